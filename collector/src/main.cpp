@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts("bv-collector: not built yet"); return 1; }
