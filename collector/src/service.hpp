@@ -1,0 +1,5 @@
+#pragma once
+#include <string>
+namespace service {
+void self_update(const std::string& running_version);
+}
