@@ -1,0 +1,6 @@
+#include "flags.hpp"
+
+namespace flags {
+// Reading the flags needs the store; until it is wired both stay off.
+void load_from(const std::string&) {}
+}  // namespace flags
