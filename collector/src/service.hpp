@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
 namespace service {
-void self_update(const std::string& running_version);
+// Adoption of a newer program comes with the service layer.
+inline void self_update(const std::string&) {}
 }
