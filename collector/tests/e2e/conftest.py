@@ -8,7 +8,7 @@ run on the host network.
 
 from __future__ import annotations
 
-import itertools
+import contextlib
 from typing import Callable
 
 import pytest
@@ -49,23 +49,36 @@ def fresh_netns():
     return netns.enter_fresh()
 
 
+@contextlib.contextmanager
+def _factory(make: Callable, close: Callable):
+    """Yields start(*args, **kw) -> make(n, *args, **kw) (n counts from 1);
+    everything made is closed at the end, newest first."""
+    made: list = []
+
+    def start(*args, **kw):
+        obj = make(len(made) + 1, *args, **kw)
+        made.append(obj)
+        return obj
+
+    try:
+        yield start
+    finally:
+        for obj in reversed(made):
+            close(obj)
+
+
 @pytest.fixture
 def start_collector(tmp_path, request):
-    """start_collector(env=None, port=0, args=(), **kw) -> bvtest.collector.Collector.
-    Each call gets its own data folder under tmp_path; all are stopped at the end."""
-    started: list[bvc.Collector] = []
-    n = itertools.count(1)
-
-    def start(env=None, *, port: int = 0, root=None, **kw) -> bvc.Collector:
-        i = next(n)
-        c = bvc.start(root or tmp_path / f"collector{i}", env, port=port, **kw)
-        started.append(c)
-        _keep_log(request, f"collector {i} output", lambda: c.output)
+    """start_collector(env=None, *, port=0, root=None, args=(), exe=None, wait_listening=True)
+    -> bvtest.collector.Collector. Each call gets its own data folder under tmp_path
+    (or `root`, e.g. an earlier collector's root to restart on the same data)."""
+    def make(n, env=None, *, root=None, **kw):
+        c = bvc.start(root or tmp_path / f"collector{n}", env, **kw)
+        _keep_log(request, f"collector {n} output", lambda: c.output)
         return c
 
-    yield start
-    for c in started:
-        c.stop()
+    with _factory(make, bvc.Collector.stop) as start:
+        yield start
 
 
 @pytest.fixture
@@ -76,18 +89,18 @@ def collector(start_collector) -> bvc.Collector:
 
 @pytest.fixture
 def start_knxd(request):
-    """start_knxd(**options) -> started bvtest.knxd.Knxd (options as Knxd()); closed at the end."""
-    started: list[Knxd] = []
-
-    def start(**kw) -> Knxd:
+    """start_knxd(**options) -> started bvtest.knxd.Knxd (options as Knxd())."""
+    def make(n, **kw):
         k = Knxd(**kw)
-        started.append(k)
-        _keep_log(request, f"knxd {len(started)} output", k.output)
-        return k.start()
+        _keep_log(request, f"knxd {n} output", k.output)
+        try:
+            return k.start()
+        except BaseException:
+            k.close()
+            raise
 
-    yield start
-    for k in started:
-        k.close()
+    with _factory(make, Knxd.close) as start:
+        yield start
 
 
 @pytest.fixture
@@ -99,17 +112,9 @@ def knxd(start_knxd) -> Knxd:
 @pytest.fixture
 def start_fake_peer():
     """start_fake_peer(host="127.0.0.2", port=3671, **kw) -> bvtest.fakepeer.FakePeer.
-    All are closed at the end; an error inside a peer's handler fails the test."""
-    peers: list[fakepeer.FakePeer] = []
-
-    def start(host: str = "127.0.0.2", port: int = 3671, **kw) -> fakepeer.FakePeer:
-        p = fakepeer.FakePeer(host, port, **kw)
-        peers.append(p)
-        return p
-
-    yield start
-    for p in peers:
-        p.close()
+    An error inside a peer's handler fails the test when the peer is closed."""
+    with _factory(lambda n, *a, **kw: fakepeer.FakePeer(*a, **kw), fakepeer.FakePeer.close) as start:
+        yield start
 
 
 @pytest.fixture
@@ -120,18 +125,10 @@ def fake_peer(start_fake_peer) -> fakepeer.FakePeer:
 
 @pytest.fixture
 def peer_ns():
-    """peer_ns(local_ip="10.77.0.1", peer_ip="10.77.0.2") -> bvtest.netns.Peer, a second
-    namespace behind a veth pair; removed at the end."""
-    made: list[netns.Peer] = []
-
-    def make(**kw) -> netns.Peer:
-        p = netns.Peer(**kw)
-        made.append(p)
-        return p
-
-    yield make
-    for p in made:
-        p.close()
+    """peer_ns(local_ip="10.77.0.1", peer_ip="10.77.0.2", prefix=24, multicast=True)
+    -> bvtest.netns.Peer, a second namespace behind a veth pair."""
+    with _factory(lambda n, **kw: netns.Peer(**kw), netns.Peer.close) as make:
+        yield make
 
 
 @pytest.fixture

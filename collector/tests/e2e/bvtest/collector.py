@@ -6,7 +6,6 @@ import http.client
 import json as jsonlib
 import os
 import re
-import signal
 import subprocess
 import time
 from dataclasses import dataclass
@@ -14,7 +13,7 @@ from pathlib import Path
 from typing import Any, Mapping
 
 from . import netns
-from .proc import OutputLog
+from .proc import OutputLog, terminate
 
 LISTENING = re.compile(r"^BV_LISTENING (\d+)$")
 
@@ -145,15 +144,9 @@ class Collector:
 
     def stop(self, timeout: float = 5) -> int:
         """SIGTERM, then SIGKILL after `timeout`; returns the exit status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        rc = terminate(self.proc, timeout)
         self.log.join()
-        return self.proc.returncode
+        return rc
 
 
 def start(root: Path, env: Mapping[str, str | None] | None = None, *, port: int = 0,

@@ -20,7 +20,7 @@ from pathlib import Path
 
 from . import frames as F
 from . import knxclient, netns
-from .proc import OutputLog
+from .proc import OutputLog, terminate
 
 KNXD = shutil.which("knxd") or "/usr/bin/knxd"
 KNXTOOL = shutil.which("knxtool") or "/usr/bin/knxtool"
@@ -103,12 +103,7 @@ class Knxd:
             return None
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGCONT)  # a paused knxd cannot act on SIGTERM
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        terminate(self.proc, timeout)
         self.log.join()
         self.logs.append(self.log.text())
         return self.proc.returncode
@@ -209,9 +204,7 @@ class BusMonitor:
         return self.log.wait(pattern, timeout)
 
     def close(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(5)
+        terminate(self.proc)
         self.log.join()
 
     def __enter__(self) -> "BusMonitor":

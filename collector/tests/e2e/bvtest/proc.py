@@ -8,6 +8,18 @@ import threading
 import time
 
 
+def terminate(proc: subprocess.Popen, timeout: float = 5) -> int:
+    """SIGTERM, then SIGKILL after `timeout`; returns the exit status."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
 class OutputLog:
     """Collects the lines a process writes to its stdout and stderr pipes
     (each read by a thread of its own) and lets a test wait for a line."""
