@@ -1,0 +1,126 @@
+"""Start-up of the real collector: command line, port rules, announcement, port file, bind address."""
+
+import socket
+import subprocess
+
+import pytest
+
+from bvtest import collector as bvc
+
+
+def port_file(c):
+    return c.data_dir / "collector.port"
+
+
+def can_connect(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+def test_fixed_port_is_announced_once_and_written(start_collector):
+    c = start_collector(port=8780)
+    assert c.port == 8780
+    assert port_file(c).read_bytes() == b"8780"
+    c.wait_log(r"Busvane Collector 0\.1\.44 – Oberfläche: http://127\.0\.0\.1:8780")
+    assert c.output.count("BV_LISTENING") == 1
+
+
+@pytest.mark.parametrize("value", ["abc", "65536", "-1", " 8780", "8780 ", ""])
+def test_unusable_port_values_listen_on_8780(start_collector, value):
+    c = start_collector(env={"BV_PORT": value})
+    assert c.port == 8780
+
+
+def test_plus_sign_before_port_is_accepted(start_collector):
+    c = start_collector(env={"BV_PORT": "+8791"})
+    assert c.port == 8791
+
+
+def test_port_zero_reuses_the_port_file_unless_fresh(start_collector, tmp_path):
+    root = tmp_path / "reuse"
+    first = start_collector(root=root, env={"BV_FRESH": None})
+    used = first.port
+    assert used != 0
+    first.stop()
+    # Blanks and a line end around the stored number are fine.
+    (root / "data" / "collector.port").write_text(f"  {used}\n")
+    again = start_collector(root=root, env={"BV_FRESH": None})
+    assert again.port == used
+    again.stop()
+
+    # BV_FRESH set, even empty: the file is not read.
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", 0))
+        (root / "data" / "collector.port").write_text(str(used))
+        fresh = start_collector(root=root, env={"BV_FRESH": ""})
+        assert fresh.port != 0
+        fresh.stop()
+
+
+def test_port_zero_falls_back_when_the_stored_port_is_busy(start_collector, tmp_path):
+    root = tmp_path / "busy"
+    (root / "data").mkdir(parents=True)
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        busy = holder.getsockname()[1]
+        (root / "data" / "collector.port").write_text(str(busy))
+        c = start_collector(root=root, env={"BV_FRESH": None})
+        assert c.port not in (0, busy)
+        assert (root / "data" / "collector.port").read_text() == str(c.port)
+        assert "Error" not in c.output
+
+
+def test_busy_fixed_port_ends_with_status_1_and_no_announcement(tmp_path):
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", 8780))
+        holder.listen()
+        c = bvc.start(tmp_path / "c", port=8780, wait_listening=False)
+        rc = c.wait_exit(10)
+    assert rc == 1
+    assert "BV_LISTENING" not in c.output
+    assert "Error: " in c.output
+    assert not (c.data_dir / "collector.port").exists()
+
+
+def test_bind_address_parsed_strictly(start_collector):
+    c = start_collector(env={"BV_BIND": "127.0.0.2"})
+    assert can_connect("127.0.0.2", c.port)
+    assert not can_connect("127.0.0.1", c.port)
+    # The info line names 127.0.0.1 whatever the bind address.
+    c.wait_log(rf"http://127\.0\.0\.1:{c.port}")
+    for value in ("localhost", "::1", "127.000.0.1", "127.0.0.1 "):
+        other = start_collector(env={"BV_BIND": value})
+        assert can_connect("127.0.0.1", other.port), value
+        assert can_connect("127.0.0.3", other.port), value
+        other.stop()
+
+
+@pytest.mark.parametrize("args,env,out", [
+    (["--version"], {}, "0.1.44\n"),
+    (["--install-standalone", "--version"], {}, "0.1.44\n"),
+    (["--uninstall-standalone", "--version", "--install-standalone"], {}, "0.1.44\n"),
+    (["--version"], {"BV_GUI_SETUP": "1 "}, "0.1.44\n"),
+    (["-psn_0_1234", "--version"], {"BV_GUI_SETUP": "1"}, "0.1.44\n"),
+])
+def test_version_wins_over_other_switches(tmp_path, args, env, out):
+    full = bvc.base_env(tmp_path)
+    full.update(env)
+    r = subprocess.run([bvc.binary(), *args], env=full, capture_output=True, text=True, timeout=20,
+                       stdin=subprocess.DEVNULL)
+    assert r.returncode == 0
+    assert r.stdout == out
+    assert not (tmp_path / "data" / "collector.port").exists()
+
+
+def test_unbuilt_switches_say_so_and_fail(tmp_path):
+    full = bvc.base_env(tmp_path)
+    full["BV_GUI_SETUP"] = "1"
+    r = subprocess.run([bvc.binary()], env=full, capture_output=True, text=True, timeout=20,
+                       stdin=subprocess.DEVNULL)
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: ")
+    assert "BV_LISTENING" not in r.stdout
