@@ -33,14 +33,15 @@ const Bytes kMix[] = {
      0x80, 0x0C, 0x1A, 0x37},
 };
 
-template <class Fn>
-void run(benchmark::State& state, Fn fn) {
+// Runs fn over the frames in turn and reports frames per second and allocations per frame.
+template <class Frames, class Fn>
+void run(benchmark::State& state, const Frames& frames, Fn fn) {
   std::size_t i = 0;
   const std::size_t before = g_allocs.load();
   for (auto _ : state) {
-    auto r = fn(kMix[i]);
+    auto r = fn(frames[i]);
     benchmark::DoNotOptimize(r);
-    i = (i + 1) % std::size(kMix);
+    i = (i + 1) % std::size(frames);
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs_per_frame"] =
@@ -48,7 +49,7 @@ void run(benchmark::State& state, Fn fn) {
 }
 
 void BM_parse_cemi(benchmark::State& state) {
-  run(state, [](const Bytes& f) { return knxip::parse_cemi(f); });
+  run(state, kMix, [](const Bytes& f) { return knxip::parse_cemi(f); });
 }
 BENCHMARK(BM_parse_cemi);
 
@@ -56,18 +57,11 @@ BENCHMARK(BM_parse_cemi);
 void BM_tunnelling_request_to_telegram(benchmark::State& state) {
   std::vector<Bytes> datagrams;
   for (const auto& c : kMix) datagrams.push_back(knxip::tunnelling_request(1, 0, c));
-  std::size_t i = 0;
-  const std::size_t before = g_allocs.load();
-  for (auto _ : state) {
-    const auto f = knxip::parse_frame(datagrams[i]);
+  run(state, datagrams, [](const Bytes& d) {
+    const auto f = knxip::parse_frame(d);
     const auto t = knxip::parse_tunnelling_request(f->body);
-    auto r = knxip::parse_cemi(t->cemi);
-    benchmark::DoNotOptimize(r);
-    i = (i + 1) % datagrams.size();
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["allocs_per_frame"] =
-      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
+    return knxip::parse_cemi(t->cemi);
+  });
 }
 BENCHMARK(BM_tunnelling_request_to_telegram);
 

@@ -189,7 +189,8 @@ Bytes disconnect_request(uint8_t channel, const Endpoint& local);               
 Bytes disconnect_response(uint8_t channel, uint8_t status = 0);                         // 8 bytes
 Bytes search_request(const Endpoint& local);                                            // 14 bytes
 Bytes description_request(const Endpoint& local);                                       // 14 bytes
-// cEMI L_Data.req of a group telegram, 11 bytes plus data (no KNXnet/IP header).
+// cEMI L_Data.req of a group telegram, 11 bytes plus data (no KNXnet/IP header). The NPDU length
+// byte holds data + 1, so more than 254 data bytes cannot be expressed (the sender allows 14).
 Bytes group_request(uint16_t group_address, const GroupValue& value);
 
 // ---- parsers ----------------------------------------------------------------------------------
@@ -197,17 +198,20 @@ Bytes group_request(uint16_t group_address, const GroupValue& value);
 // Header test shared by every receiver: at least 6 bytes, 0x06 0x10, total length 6..size.
 std::optional<Frame> parse_frame(ByteView datagram);
 
+// One cEMI frame (L_Data.ind, L_Data.con, L_Busmon.ind) to a telegram or a bus acknowledgement.
+// Frames are cut to their NPDU length or used as they are, never refused for a wrong check byte.
 Cemi parse_cemi(ByteView cemi);
+// TPDU from the TPCI byte on to APCI class, 6-bit value and data.
 Tpdu decode_tpdu(ByteView tpdu);
 
 // Bodies (the bytes after the 6-byte header).
 ConnectResponse parse_connect_response(ByteView body);
 std::optional<TunnellingRequest> parse_tunnelling_request(ByteView body);  // at least 4 bytes
 std::optional<TunnellingAck> parse_tunnelling_ack(ByteView body);          // at least 4 bytes
-std::optional<ChannelStatus> parse_connectionstate_response(ByteView body); // at least 2 bytes
-std::optional<uint8_t> parse_disconnect_request(ByteView body);             // channel id; at least 1 byte
-uint16_t parse_routing_lost(ByteView body);                                // lost count, 0 when short
-std::optional<Endpoint> parse_hpai(ByteView bytes);                        // length byte 8
+std::optional<ChannelStatus> parse_connectionstate_response(ByteView body);  // at least 2 bytes
+std::optional<uint8_t> parse_disconnect_request(ByteView body);  // channel id; at least 1 byte
+uint16_t parse_routing_lost(ByteView body);                      // lost count, 0 when short
+std::optional<Endpoint> parse_hpai(ByteView bytes);              // length byte 8
 // Description blocks to a device; nothing unless a DEVICE_INFO block was read.
 std::optional<DeviceInfo> parse_dibs(ByteView dibs, const Endpoint& device);
 // SEARCH_RESPONSE body: the responder's HPAI, then its description blocks. A 0.0.0.0 HPAI
@@ -218,6 +222,9 @@ std::optional<DeviceInfo> parse_search_response(ByteView body, const Endpoint& s
 
 std::string ga_to_string(uint16_t ga);  // main/middle/sub
 std::string pa_to_string(uint16_t pa);  // area.line.device
+// Three decimal parts (one leading "+" allowed) after trimming white space; main <= 31,
+// middle <= 7, sub <= 255 for "/" group addresses; area <= 15, line <= 15, device <= 255 for
+// "." individual addresses. Anything else gives nothing.
 std::optional<uint16_t> parse_ga(std::string_view text);
 std::optional<uint16_t> parse_pa(std::string_view text);
 std::string status_text(uint8_t status);
