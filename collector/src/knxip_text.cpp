@@ -1,0 +1,113 @@
+// Text forms of KNX addresses and the German texts of KNXnet/IP status codes.
+#include <string>
+
+#include "knxip.hpp"
+
+namespace knxip {
+namespace {
+
+// Whether c is exactly one white-space character (Unicode White_Space) in UTF-8.
+bool is_ws(std::string_view c) {
+  static constexpr std::string_view multi[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (c.size() == 1) return c[0] == ' ' || (c[0] >= '\t' && c[0] <= '\r');
+  if (c.size() == 3 && c[0] == '\xE2' && c[1] == '\x80' &&
+      static_cast<unsigned char>(c[2]) >= 0x80 && static_cast<unsigned char>(c[2]) <= 0x8A)
+    return true;  // U+2000 to U+200A
+  for (auto m : multi)
+    if (c == m) return true;
+  return false;
+}
+
+// Byte length of a white-space character at the start (ws_front) or end (ws_back) of s; 0 if none.
+std::size_t ws_front(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (is_ws(s.substr(0, n))) return n;
+  return 0;
+}
+
+std::size_t ws_back(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (is_ws(s.substr(s.size() - n))) return n;
+  return 0;
+}
+
+// A decimal number in unsigned 16-bit range: digits only, one leading "+" allowed.
+std::optional<unsigned> parse_u16(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 0xFFFF) return std::nullopt;
+  }
+  return v;
+}
+
+// Three parts separated by sep, each at most its limit.
+std::optional<std::array<unsigned, 3>> three_parts(std::string_view text, char sep,
+                                                   const std::array<unsigned, 3>& max) {
+  text = trim(text);
+  std::array<unsigned, 3> out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t at = text.find(sep);
+    if ((i < 2) == (at == std::string_view::npos)) return std::nullopt;  // too few or too many parts
+    const auto v = parse_u16(text.substr(0, at));
+    if (!v || *v > max[i]) return std::nullopt;
+    out[i] = *v;
+    text = at == std::string_view::npos ? std::string_view{} : text.substr(at + 1);
+  }
+  return out;
+}
+
+std::string join3(unsigned a, unsigned b, unsigned c, char sep) {
+  std::string s = std::to_string(a);
+  s += sep;
+  s += std::to_string(b);
+  s += sep;
+  s += std::to_string(c);
+  return s;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  while (std::size_t n = ws_front(s)) s.remove_prefix(n);
+  while (std::size_t n = ws_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string ga_to_string(uint16_t ga) { return join3(ga >> 11, (ga >> 8) & 0x07, ga & 0xFF, '/'); }
+
+std::string pa_to_string(uint16_t pa) { return join3(pa >> 12, (pa >> 8) & 0x0F, pa & 0xFF, '.'); }
+
+std::optional<uint16_t> parse_ga(std::string_view text) {
+  const auto p = three_parts(text, '/', {31, 7, 255});
+  if (!p) return std::nullopt;
+  return static_cast<uint16_t>(((*p)[0] << 11) | ((*p)[1] << 8) | (*p)[2]);
+}
+
+std::optional<uint16_t> parse_pa(std::string_view text) {
+  const auto p = three_parts(text, '.', {15, 15, 255});
+  if (!p) return std::nullopt;
+  return static_cast<uint16_t>(((*p)[0] << 12) | ((*p)[1] << 8) | (*p)[2]);
+}
+
+std::string status_text(uint8_t status) {
+  switch (status) {
+    case 0x00: return "OK";
+    case 0x21: return "Verbindungskanal unbekannt";
+    case 0x22: return "Verbindungstyp nicht unterstützt";
+    case 0x23: return "Verbindungsoption nicht unterstützt";
+    case 0x24: return "Keine freien Tunnel mehr (alle belegt)";
+    case 0x25: return "Keine weitere eindeutige Verbindung möglich";
+    case 0x26: return "Datenverbindung gestört";
+    case 0x27: return "KNX-Verbindung gestört";
+    case 0x29: return "Tunnel-Schicht nicht unterstützt";
+    default: return "Unbekannter Fehler";
+  }
+}
+
+}  // namespace knxip
