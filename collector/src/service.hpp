@@ -67,7 +67,8 @@ bool dry_run();
 
 // ---- Unit file ----------------------------------------------------------------------------------
 // The unit text for `program`, with BV_PORT (default "8780") and BV_DB (when set and non-empty) of
-// this process. Fails when a path cannot be expressed in a unit file (see unit_exec_path).
+// this process. Fails when a path cannot be written into a unit file: systemd refuses quotes,
+// backslashes and control characters in the executable, and the log file cannot be quoted at all.
 Result<std::string> unit_text(const fs::path& program);
 
 // One quoted word of a unit line: `"` and `\` escaped, control characters as \xNN, "%" doubled.

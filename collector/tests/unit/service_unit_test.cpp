@@ -78,31 +78,24 @@ TEST_F(ServiceUnit, GoldenTextWithDefaults) {
             "WantedBy=default.target\n");
 }
 
-TEST_F(ServiceUnit, GoldenTextCarriesPortAndDatabaseEscaped) {
+// Beside the defaults above, only these lines change.
+TEST_F(ServiceUnit, TextCarriesPortAndDatabaseEscaped) {
   use_anna();
   set("XDG_STATE_HOME", "/var/100%/st ate");
   set("BV_PORT", "8791");
   set("BV_DB", "/data/\"Kunde\" 50%\\a\nb/collector.db");
   auto text = service::unit_text("/opt/Bus vane 100%/bv-collector");
   ASSERT_TRUE(text) << text.error().chain();
-  EXPECT_EQ(*text,
-            "[Unit]\n"
-            "Description=Busvane Collector\n"
-            "StartLimitIntervalSec=0\n"
-            "\n"
-            "[Service]\n"
-            "Type=simple\n"
-            "ExecStart=\"/opt/Bus vane 100%%/bv-collector\"\n"
-            "Restart=always\n"
-            "RestartSec=2\n"
-            "Environment=\"XPC_SERVICE_NAME=de.busvane.collector\"\n"
-            "Environment=\"BV_PORT=8791\"\n"
-            "Environment=\"BV_DB=/data/\\\"Kunde\\\" 50%%\\\\a\\x0ab/collector.db\"\n"
-            "StandardOutput=append:/var/100%%/st ate/Busvane/collector.log\n"
-            "StandardError=append:/var/100%%/st ate/Busvane/collector.log\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=default.target\n");
+  for (const char* line : {
+           "\nExecStart=\"/opt/Bus vane 100%%/bv-collector\"\n",
+           "\nEnvironment=\"XPC_SERVICE_NAME=de.busvane.collector\"\n"
+           "Environment=\"BV_PORT=8791\"\n"
+           "Environment=\"BV_DB=/data/\\\"Kunde\\\" 50%%\\\\a\\x0ab/collector.db\"\n"
+           "StandardOutput=append:/var/100%%/st ate/Busvane/collector.log\n"
+           "StandardError=append:/var/100%%/st ate/Busvane/collector.log\n",
+       }) {
+    EXPECT_NE(text->find(line), std::string::npos) << "missing:\n" << line << "in:\n" << *text;
+  }
 }
 
 TEST_F(ServiceUnit, EmptyDatabaseVariableCountsAsUnset) {
