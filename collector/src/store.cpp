@@ -259,8 +259,8 @@ bool tel_row(sqlite3_stmt* s, TelJson& r) {
   r.t = static_cast<double>(ts) / 1000.0;
   r.g = grp != 0;
   r.rep = rep != 0;
-  r.s = pa_text(src);
-  r.d = r.g ? ga_text(dst) : pa_text(dst);
+  r.s = knxip::pa_to_string(src);
+  r.d = r.g ? knxip::ga_to_string(dst) : knxip::pa_to_string(dst);
   r.a = apci_letter(apci);
   return true;
 }
@@ -328,7 +328,7 @@ bool row_fault(Db& db) {
 // ---------------------------------------------------------------------------------------------
 // Writes
 
-Result<int64_t> insert(Db& db, int64_t ts_us, const CapturedTelegram& t) {
+Result<int64_t> insert(Db& db, int64_t ts_us, const knxip::Telegram& t) {
   auto st = prepare(db, kInsert);
   if (!st) return st.error();
   sqlite3_stmt* s = st->get();

@@ -15,25 +15,11 @@
 #include <vector>
 
 #include "error.hpp"
+#include "knxip.hpp"
 
 struct sqlite3;
 
 namespace store {
-
-// A captured KNX telegram, the fields the store keeps. Same names and meaning as the frame
-// codec's telegram record, so a capture client fills it field by field.
-struct CapturedTelegram {
-  std::vector<uint8_t> data;     // APDU bytes after the APCI byte; empty when none
-  std::vector<uint8_t> raw;      // the whole cEMI frame as received
-  std::optional<uint8_t> small;  // 6-bit value carried in the APCI byte
-  uint16_t src = 0;              // source individual address
-  uint16_t dst = 0;              // destination (group address when is_group)
-  uint16_t apci = 0;             // APCI class code: 0 read, 1 response, 2 write, 0x10.. other, 0xFFFF none
-  bool is_group = false;
-  bool repeated = false;
-  uint8_t kind = 0;              // 1 L_Data.ind, 2 busmonitor, 3 L_Data.con
-  uint8_t hops = 0;
-};
 
 // An open connection with its cache of prepared statements. Move-only; closes when it goes.
 // One thread at a time (connections are opened without SQLite's mutex).
@@ -160,8 +146,8 @@ bool row_fault(Db& db);
 
 // --- rows ---
 
-Result<int64_t> insert(Db& db, int64_t ts_us, const CapturedTelegram& t);
-TelJson to_json(int64_t id, int64_t ts_us, const CapturedTelegram& t);
+Result<int64_t> insert(Db& db, int64_t ts_us, const knxip::Telegram& t);
+TelJson to_json(int64_t id, int64_t ts_us, const knxip::Telegram& t);
 Status event(Db& db, std::string_view kind, std::string_view text);                 // now_us
 Status event_at(Db& db, int64_t ts_us, std::string_view kind, std::string_view text);
 Status log_sent(Db& db, std::string_view ga, std::string_view kind, std::string_view data,
@@ -185,8 +171,6 @@ DbStats stats(Db& db, const std::filesystem::path& path);
 
 // --- text forms shared with other modules ---
 
-std::string pa_text(uint16_t a);   // area.line.device
-std::string ga_text(uint16_t a);   // main/middle/sub
 std::string hex(const uint8_t* p, size_t n);
 const char* apci_letter(uint16_t apci);
 

@@ -9,16 +9,6 @@ namespace store {
 
 using nlohmann::json;
 
-std::string pa_text(uint16_t a) {
-  return std::to_string(a >> 12) + '.' + std::to_string((a >> 8) & 0x0F) + '.' +
-         std::to_string(a & 0xFF);
-}
-
-std::string ga_text(uint16_t a) {
-  return std::to_string(a >> 11) + '/' + std::to_string((a >> 8) & 0x07) + '/' +
-         std::to_string(a & 0xFF);
-}
-
 std::string hex(const uint8_t* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(2 * n, '\0');
@@ -38,12 +28,12 @@ const char* apci_letter(uint16_t apci) {
   }
 }
 
-TelJson to_json(int64_t id, int64_t ts_us, const CapturedTelegram& t) {
+TelJson to_json(int64_t id, int64_t ts_us, const knxip::Telegram& t) {
   TelJson r;
   r.id = id;
   r.t = static_cast<double>(ts_us) / 1000.0;
-  r.s = pa_text(t.src);
-  r.d = t.is_group ? ga_text(t.dst) : pa_text(t.dst);
+  r.s = knxip::pa_to_string(t.src);
+  r.d = t.is_group ? knxip::ga_to_string(t.dst) : knxip::pa_to_string(t.dst);
   r.a = apci_letter(t.apci);
   r.raw = hex(t.data.data(), t.data.size());
   r.sm = t.small;

@@ -23,7 +23,7 @@ namespace writer {
 // A capture item.
 struct Incoming {
   struct Telegram {
-    store::CapturedTelegram telegram;
+    knxip::Telegram telegram;
     int64_t ts_us = 0;  // receive time, microseconds since the Unix epoch
   };
   struct Ack {

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   auto live = running->live.subscribe();
   // Telegram n carries time n: row id n+1 must hold time n.
   std::thread producer([tx = running->tx] {
-    store::CapturedTelegram t;
+    knxip::Telegram t;
     t.raw.assign(40, 0xAB);
     t.data.assign(14, 0xCD);
     t.is_group = true;

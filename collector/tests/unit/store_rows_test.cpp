@@ -21,7 +21,7 @@ struct StoreRows : ::testing::Test {
 
 struct TelCase {
   const char* name;
-  store::CapturedTelegram t;
+  knxip::Telegram t;
   // Expected row as the page sees it (live and from history, hop aside).
   const char* s;
   const char* d;
@@ -32,7 +32,7 @@ struct TelCase {
 };
 
 std::vector<TelCase> tel_cases() {
-  using T = store::CapturedTelegram;
+  using T = knxip::Telegram;
   auto with = [](auto f) {
     T t = testutil::telegram();
     f(t);

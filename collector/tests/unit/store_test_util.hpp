@@ -32,8 +32,8 @@ struct TempDir {
 };
 
 // A group write 1.1.1 -> 1/2/3 with one data byte; ts-independent.
-inline store::CapturedTelegram telegram(uint8_t value = 1, uint16_t dst = 0x0A03) {
-  store::CapturedTelegram t;
+inline knxip::Telegram telegram(uint8_t value = 1, uint16_t dst = 0x0A03) {
+  knxip::Telegram t;
   t.data = {value};
   t.raw = {0x29, 0x00, 0xBC, 0xE0, 0x11, 0x01, static_cast<uint8_t>(dst >> 8),
            static_cast<uint8_t>(dst & 0xFF), 0x02, 0x00, 0x80, value};
