@@ -1,0 +1,105 @@
+#pragma once
+// The plant writer: one thread per plant that owns the read-write connection, takes capture items
+// from the plant's capture channel in batches, stores each batch in one transaction and hands the
+// telegram rows of every committed batch to the plant's live broadcast.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "broadcast.hpp"
+#include "channel.hpp"
+#include "error.hpp"
+#include "store.hpp"
+
+namespace writer {
+
+// A capture item.
+struct Incoming {
+  struct Telegram {
+    knxip::Telegram telegram;
+    int64_t ts_us = 0;  // receive time, microseconds since the Unix epoch
+  };
+  struct Ack {
+    int64_t ts_us = 0;
+    uint8_t code = 0;  // 0 ack, 1 nack, 2 busy, 3 other
+  };
+  // Stamped with the time the writer stores it.
+  struct Event {
+    std::string kind;  // "connect", "disconnect", "gap", "info", ...
+    std::string text;
+  };
+  // An event with its own time (copied from another collector).
+  struct EventAt {
+    int64_t ts_us = 0;
+    std::string kind;
+    std::string text;
+  };
+  // Reopen handshake: the writer closes its connection and fulfils `closed`, then waits for
+  // `resume` (a dropped promise counts as signalled) and opens the same path again.
+  struct Reopen {
+    std::promise<void> closed;
+    std::future<void> resume;
+  };
+
+  std::variant<Telegram, Ack, Event, EventAt, Reopen> item;
+};
+
+// The telegram rows of one committed batch, shared by every live receiver.
+using LiveBatch = std::vector<store::TelJson>;
+using LiveSender = broadcast::Sender<LiveBatch>;
+using LiveReceiver = broadcast::Receiver<LiveBatch>;
+using CaptureSender = channel::Sender<Incoming>;
+using CaptureReceiver = channel::Receiver<Incoming>;
+
+constexpr size_t kLiveCapacity = 256;
+// A batch ends when it holds more than this many items (so at most kBatchMax + 1).
+constexpr size_t kBatchMax = 5000;
+
+struct Timings {
+  // Pause after the first item of a batch, so that a burst goes into one transaction.
+  // The pause ends early once the channel holds enough items to fill the batch, or closes.
+  std::chrono::milliseconds batch_delay{150};
+  // Pause before a batch that could not be stored is tried again.
+  std::chrono::milliseconds retry_delay{1000};
+  // Attempts left for a failing batch once the channel is closed, before the writer gives up
+  // (and logs how many items were lost).
+  int final_attempts = 3;
+};
+
+// The requester's side of a reopen handshake.
+struct ReopenHandle {
+  std::future<void> closed;   // ready once the writer has closed its connection
+  std::promise<void> resume;  // set (or drop) once the file is in place
+};
+// A Reopen item for the capture channel, and the handle that drives it.
+std::pair<Incoming, ReopenHandle> reopen_request();
+
+// The body of the writer thread: returns when the capture channel is closed and empty, or when
+// the database cannot be opened again after a reopen handshake.
+void writer(std::filesystem::path path, store::Db db, CaptureReceiver rx, LiveSender live,
+            Timings timings = {});
+
+// Outcome of one batch.
+enum class BatchResult { stored, failed };
+// Stores the batch in one transaction; on success broadcasts its telegram rows (when any).
+// A batch that cannot be stored is rolled back and logged; its items stay in `batch` for a retry.
+BatchResult write_batch(store::Db& db, std::vector<Incoming>& batch, const LiveSender& live);
+
+// A running writer as a plant holds it.
+struct Running {
+  CaptureSender tx;
+  LiveSender live;
+  std::shared_future<void> done;  // ready when the writer thread has ended
+};
+// Opens the database, makes the capture channel and the live broadcast and starts the writer on a
+// detached thread.
+Result<Running> start(const std::filesystem::path& path, Timings timings = {});
+
+}  // namespace writer
