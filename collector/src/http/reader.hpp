@@ -1,6 +1,9 @@
 #pragma once
 // Strict readers for request bodies and query strings. A refused request is answered by the
-// HTTP layer itself with plain text: 400 (malformed), 415 (not JSON), 422 (wrong shape).
+// HTTP layer itself with plain text: 400 (malformed), 413 (body past the limit), 415 (not JSON),
+// 422 (wrong shape).
+#include <cstdint>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -19,35 +22,47 @@ struct Field {
   Kind kind = Kind::String;
   bool required = true;   // missing → 422 (body) / 400 (query)
   bool nullable = false;  // null accepted (and kept as null)
+  // Range of Int/UInt members (unset: the full 64-bit range). Outside it the value is refused
+  // like a number that does not fit its type (e.g. 0..255 for a byte).
+  std::optional<int64_t> min, max;
 };
 
 struct Rejection {
-  int status;        // 400, 415 or 422
+  int status;        // 400, 413, 415 or 422
   std::string text;  // plain text body
-  Response response() const { return text_response(); }
-  Response text_response() const;
+  Response response() const;
 };
 
-// Reads a JSON body into an object holding only the declared members (unknown members ignored).
-// Content type must be application/json (or +json): else 415. Malformed JSON or a member given
-// twice: 400. Wrong member type or missing required member: 422. A JSON array is taken as the
-// members in declared order when allow_array is true (at most as many elements as fields).
+// Reads a JSON body into an object holding only the declared members (unknown members ignored;
+// members not given and not required stay absent). Content type must be application/json (or
+// +json): else 415. Malformed JSON: 400. Wrong member type, missing required member or a
+// declared member given twice: 422. A JSON array is taken as the members in declared order
+// when allow_array is true (more elements than fields: 400, like trailing characters).
 std::optional<Rejection> read_json(const Request& req, std::span<const Field> fields,
                                    nlohmann::json& out, bool allow_array = true);
 
-// Any JSON value (object or not), with the same content-type, syntax and duplicate rules.
-std::optional<Rejection> read_json_value(const Request& req, nlohmann::json& out);
+// Any JSON value with the same content-type and syntax rules; a member given twice inside it
+// keeps its last value. kind Object or Array demands that kind at the top (else 422).
+std::optional<Rejection> read_json_value(const Request& req, nlohmann::json& out,
+                                         Kind kind = Kind::Any);
 
-// Reads the query string into an object of the declared members, parsed to their kinds.
-// Unknown parameters are ignored; a declared parameter given twice, or not parseable: 400.
+// Reads the query string into an object of the declared members, parsed to their kinds (numbers
+// and booleans as Rust's from_str reads them). Unknown parameters are ignored; a declared
+// parameter given twice, missing when required, or not parseable: 400.
 std::optional<Rejection> read_query(const Request& req, std::span<const Field> fields,
                                     nlohmann::json& out);
 
-// The query as a map of texts (last value wins), percent-decoded.
+// The query as a map of texts (last value wins), decoded like a form ('+' is a space, invalid
+// escapes stay, invalid UTF-8 becomes U+FFFD).
 std::map<std::string, std::string> query_map(const Request& req);
 
 // Percent-decoding ('+' stays '+' in paths, becomes ' ' in queries when plus_is_space).
+// Strict: an invalid escape gives nullopt. Lenient: an invalid escape stays as it is.
 std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space = false);
+std::string percent_decode_lenient(std::string_view s, bool plus_is_space = false);
+
 bool valid_utf8(std::string_view s);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
 
 }  // namespace http
