@@ -1,12 +1,173 @@
 #include "plants.hpp"
 
-namespace plants {
-// Placeholder until the store and the plant lifecycle are wired in: serves no routes.
-std::string default_db_path() { return "collector.db"; }
-Result<http::Handler> start_all(const std::string&, const std::optional<std::string>&, uint16_t) {
-  http::Router r;
-  return r.handler();
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+#include <thread>
+
+#include "connect.hpp"
+#include "jsonx.hpp"
+#include "routes.hpp"
+#include "store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string list_path(const std::string& main_db) {
+  return (fs::path(main_db).parent_path() / "anlagen.json").string();
 }
-void after_start(const std::string&) {}
-http::ServerOptions server_options() { return {}; }
-}  // namespace plants
+
+// Every element must be an object with a string "id" and an optional 64-bit "created".
+std::optional<std::vector<PlantMeta>> parse_list(std::string_view text) {
+  auto j = jsonx::parse_strict(text);
+  if (!j || !j->is_array()) return std::nullopt;
+  std::vector<PlantMeta> out;
+  for (const auto& e : *j) {
+    if (!e.is_object()) return std::nullopt;
+    auto id = e.find("id");
+    if (id == e.end() || !id->is_string()) return std::nullopt;
+    PlantMeta m{id->get<std::string>(), 0};
+    if (auto c = e.find("created"); c != e.end()) {
+      auto v = jsonx::as_i64(*c);
+      if (!v) return std::nullopt;
+      m.created = *v;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void ensure_main(std::vector<PlantMeta>& list) {
+  for (const auto& m : list)
+    if (m.id == "main") return;
+  list.insert(list.begin(), PlantMeta{"main", 0});
+}
+
+}  // namespace
+
+Result<std::vector<PlantMeta>> plant_list_strict(const std::string& main_db) {
+  auto path = list_path(main_db);
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) {
+    std::vector<PlantMeta> l;
+    ensure_main(l);
+    return l;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("Anlagenliste nicht lesbar: " + path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Error("Anlagenliste nicht lesbar: " + path);
+  auto l = parse_list(text);
+  if (!l) return Error("Anlagenliste beschädigt: " + path);
+  ensure_main(*l);
+  return *l;
+}
+
+std::vector<PlantMeta> plant_list(const std::string& main_db) {
+  auto l = plant_list_strict(main_db);
+  if (l) return std::move(l).value();
+  return {PlantMeta{"main", 0}};
+}
+
+std::string plant_list_text(const std::vector<PlantMeta>& list) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& m : list) {
+    nlohmann::ordered_json o;
+    o["id"] = m.id;
+    o["created"] = m.created;
+    arr.push_back(std::move(o));
+  }
+  return arr.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Status plant_list_save(const std::string& main_db, const std::vector<PlantMeta>& list) {
+  static std::atomic<uint64_t> seq{0};
+  auto path = list_path(main_db);
+  auto tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++seq);
+  std::string text = plant_list_text(list);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Error(std::string("Anlagenliste nicht speicherbar: ") + std::strerror(errno));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(tmp.c_str());
+    return Error(std::string("Anlagenliste nicht speicherbar: ") + std::strerror(err));
+  }
+  return {};
+}
+
+std::string plant_dir(const std::string& main_db, const std::string& id) {
+  return (fs::path(main_db).parent_path() / "anlagen" / id).string();
+}
+
+Result<App> start_plant(const std::string& id, const std::string& db, const std::string& main_db,
+                        const std::optional<std::string>& ui, std::shared_ptr<PlantRegistry> registry,
+                        uint16_t port) {
+  fs::path dbp(db);
+  if (dbp.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dbp.parent_path(), ec);
+    if (ec) return Error(ec.message());
+  }
+  auto conn = store::open(dbp);
+  if (!conn) return conn.error();
+  spdlog::info("Anlage {}: Datenbank {}", id, db);
+
+  auto [tx, rx] = channel::make<writer::Incoming>();
+  writer::LiveSender live(writer::kLiveCapacity);
+
+  App app{db,
+          main_db,
+          id,
+          registry,
+          ui,
+          std::make_shared<tunnel::SharedStatus>(),
+          std::make_shared<ConnSlot>(),
+          tx,
+          live,
+          std::make_shared<PendingSlot>(),
+          port};
+
+  std::thread(writer::writer, dbp, std::move(*conn), std::move(rx), std::move(live), writer::Timings{}).detach();
+
+  if (auto second = store::open(dbp); second.ok()) {
+    auto text = store::get_meta(*second, "iface");
+    second->close();
+    if (text) {
+      auto cfg = tunnel::IfaceConfig::from_json(*text);
+      if (cfg.ok() && !cfg->host.empty()) {
+        spdlog::info("Anlage {}: verbinde gespeicherte Schnittstelle {}", id, cfg->host);
+        start_conn(app, *cfg);
+      }
+    }
+  }
+
+  auto routes = std::make_shared<const http::Handler>(plant_router(app.clone()));
+  {
+    std::unique_lock lk(registry->m);
+    std::erase_if(registry->rows, [&](const PlantRow& r) { return r.id == id; });
+    registry->rows.push_back(PlantRow{id, app.clone(), routes});
+  }
+  return app;
+}
+
+std::unique_lock<std::mutex> stop_conn(const App& app) {
+  std::unique_lock lk(app.conn->m);
+  std::optional<Conn> c = std::move(app.conn->conn);
+  app.conn->conn.reset();
+  if (c) {
+    c->stop.stop();
+    if (c->task.valid()) c->task.wait_for(std::chrono::seconds(3));
+  }
+  return lk;
+}

@@ -1,18 +1,35 @@
 #pragma once
-// Plants: start-up of every plant and the root route table.
+// Plants: the plant list file, plant folders, starting a plant and stopping its connection.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app.hpp"
 #include "error.hpp"
-#include "http/http.hpp"
 
-namespace plants {
-std::string default_db_path();
-// Starts "main" and every listed plant; returns the root handler (main's table + forwarding).
-Result<http::Handler> start_all(const std::string& main_db, const std::optional<std::string>& ui,
-                                uint16_t port);
-// Keep-awake and the self-update thread.
-void after_start(const std::string& main_db);
-http::ServerOptions server_options();
-}  // namespace plants
+struct PlantMeta {
+  std::string id;
+  int64_t created = 0;
+};
+
+// The plant list beside the main database; "main" put in front when missing; any failure: just "main".
+std::vector<PlantMeta> plant_list(const std::string& main_db);
+// The same, but a file that exists and cannot be read or parsed is an error (never overwritten).
+Result<std::vector<PlantMeta>> plant_list_strict(const std::string& main_db);
+// Replaces anlagen.json through a unique temporary file (fsync, rename).
+Status plant_list_save(const std::string& main_db, const std::vector<PlantMeta>& list);
+// Pretty-printed list text as stored in anlagen.json.
+std::string plant_list_text(const std::vector<PlantMeta>& list);
+// <data folder>/anlagen/<id>
+std::string plant_dir(const std::string& main_db, const std::string& id);
+
+// Brings one plant to life and registers it (replacing a row of the same id).
+Result<App> start_plant(const std::string& id, const std::string& db, const std::string& main_db,
+                        const std::optional<std::string>& ui, std::shared_ptr<PlantRegistry> registry,
+                        uint16_t port);
+
+// Stops the plant's running connection: raise its stop signal, wait at most 3 s, never cancel.
+// Blocks: call it on the blocking pool. Returns the slot's lock still held, so a caller that
+// starts the next connection can fill the slot before anyone else gets in; drop it otherwise.
+std::unique_lock<std::mutex> stop_conn(const App& app);

@@ -14,7 +14,11 @@
 #include "flags.hpp"
 #include "http/http.hpp"
 #include "logging.hpp"
+#include "awake.hpp"
 #include "plants.hpp"
+#include "routes.hpp"
+#include "selfupdate.hpp"
+#include "store.hpp"
 #include "rt.hpp"
 #include "service.hpp"
 #include "watchdog.hpp"
@@ -111,7 +115,7 @@ Status run() {
   logging::init(env::get("BV_LOG").value_or("info"));
 
   // 4: data paths.
-  std::string main_db = env::get_nonempty("BV_DB").value_or(plants::default_db_path());
+  std::string main_db = env::get_nonempty("BV_DB").value_or(store::default_path());
   std::string port_file = sibling(main_db, "collector.port");
 
   // 5-6: port and bind address.
@@ -142,18 +146,29 @@ Status run() {
   std::optional<std::string> ui = env::get("BV_UI");
   flags::load_from(main_db);
 
-  // 11-12: plants, then 13-14: keep awake and self-update.
-  auto root = plants::start_all(main_db, ui, bound);
-  if (!root) return root.error();
-  plants::after_start(main_db);
+  // 11-12: "main" first (its failure ends start-up), then every listed plant in list order.
+  auto registry = std::make_shared<PlantRegistry>();
+  auto main_app = start_plant("main", main_db, main_db, ui, registry, bound);
+  if (!main_app) return main_app.error();
+  for (const auto& m : plant_list(main_db)) {
+    if (m.id == "main") continue;
+    auto db = (fs::path(plant_dir(main_db, m.id)) / "collector.db").string();
+    auto r = start_plant(m.id, db, main_db, ui, registry, bound);
+    if (!r) spdlog::error("Anlage {} konnte nicht gestartet werden: {}", m.id, r.error().message);
+  }
+
+  // 13-14: keep the machine awake; the self-update thread (standalone copy only).
+  awake::hold();
+  selfupdate::spawn(main_db);
+  http::Handler root = root_router(main_app->clone());
 
   // 15-18: serve.
   spdlog::info("Busvane Collector {} – Oberfläche: http://127.0.0.1:{}", kVersion, bound);
   auto platform = env::get("BV_PLATFORM");
   if (platform && (*platform == "android" || *platform == "ios")) {
-    watchdog::serve(*listener, bind_addr, bound, *root);
+    watchdog::serve(*listener, bind_addr, bound, root, server_options());
   } else {
-    http::serve(*listener, *root, plants::server_options());
+    http::serve(*listener, root, server_options());
   }
   rt::wait();
   return {};

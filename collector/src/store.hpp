@@ -175,3 +175,8 @@ std::string hex(const uint8_t* p, size_t n);
 const char* apci_letter(uint16_t apci);
 
 }  // namespace store
+
+namespace store {
+// get_meta that tells a failing database (error) apart from a missing key or NULL value (nullopt).
+Result<std::optional<std::string>> get_meta_checked(Db& db, std::string_view key);
+}  // namespace store

@@ -18,6 +18,7 @@ struct State {
   std::string bind_addr;
   uint16_t port;
   http::Handler root;
+  http::ServerOptions opts;
   asio::steady_timer timer{rt::io()};
 };
 
@@ -33,7 +34,7 @@ void rebind(std::shared_ptr<State> st) {
   }
   st->listener = *l;
   spdlog::info("Oberfläche nach Rückkehr aus dem Hintergrund neu geöffnet (Port {})", st->port);
-  http::serve(st->listener, st->root);
+  http::serve(st->listener, st->root, st->opts);
   probe(st);
 }
 
@@ -69,13 +70,14 @@ void probe(std::shared_ptr<State> st) {
 }  // namespace
 
 void serve(std::shared_ptr<http::Listener> listener, std::string bind_addr, uint16_t port,
-           http::Handler root) {
+           http::Handler root, http::ServerOptions opts) {
   auto st = std::make_shared<State>();
   st->listener = std::move(listener);
   st->bind_addr = std::move(bind_addr);
   st->port = port;
   st->root = std::move(root);
-  http::serve(st->listener, st->root);
+  st->opts = std::move(opts);
+  http::serve(st->listener, st->root, st->opts);
   probe(st);
 }
 

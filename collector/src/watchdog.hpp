@@ -8,5 +8,5 @@
 
 namespace watchdog {
 void serve(std::shared_ptr<http::Listener> listener, std::string bind_addr, uint16_t port,
-           http::Handler root);
+           http::Handler root, http::ServerOptions opts);
 }

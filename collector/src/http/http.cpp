@@ -29,12 +29,18 @@ void Request::set_header(std::string_view name, std::string value) {
   headers.push_back({std::string(name), std::move(value)});
 }
 
-Response text(int status, std::string body) {
+namespace {
+Response with_body(int status, std::string body, const char* content_type) {
   Response r;
   r.status = status;
   r.body = std::move(body);
-  r.header("Content-Type", "text/plain; charset=utf-8");
+  r.header("Content-Type", content_type);
   return r;
+}
+}  // namespace
+
+Response text(int status, std::string body) {
+  return with_body(status, std::move(body), "text/plain; charset=utf-8");
 }
 
 Response empty(int status) {
@@ -44,11 +50,7 @@ Response empty(int status) {
 }
 
 Response raw_json(int status, std::string body) {
-  Response r;
-  r.status = status;
-  r.body = std::move(body);
-  r.header("Content-Type", "application/json");
-  return r;
+  return with_body(status, std::move(body), "application/json");
 }
 
 }  // namespace http

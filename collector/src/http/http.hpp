@@ -53,8 +53,8 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   // Streamed body (chunked): called repeatedly on the blocking pool; appends to out and returns
-  // true while more follows, false after the last piece. A body producer that fails mid-stream
-  // ends the connection.
+  // true while more follows, false after the last piece. A producer that throws ends the
+  // connection without the closing chunk, so the peer sees the body cut off. Not called for HEAD.
   std::function<bool(std::string& out)> stream;
   // WebSocket upgrade: when set, the server completes the handshake and hands the socket over.
   std::function<void(std::shared_ptr<WebSocket>)> upgrade;
@@ -71,7 +71,8 @@ Response text(int status, std::string body);                  // text/plain; cha
 Response empty(int status);                                    // no body
 Response raw_json(int status, std::string body);              // application/json, body as given
 
-// Reply callback: may be called once, from any thread.
+// Reply callback: may be called once, from any thread (later calls are ignored). When every copy
+// is dropped without a call, or the handler throws, the request is answered 500.
 using Reply = std::function<void(Response)>;
 using Handler = std::function<void(Request&&, Reply)>;
 
@@ -112,7 +113,10 @@ struct ServerOptions {
 
 // Serves the handler on the listener (keep-alive, Expect: 100-continue, HEAD without body).
 // Returns at once; the server runs on the runtime's io threads until stop_server is called.
+// The whole body is read before the handler runs; past the limit it is drained, not stored.
 void serve(std::shared_ptr<Listener> listener, Handler root, ServerOptions opts = {});
+// Closes the listening socket at once (the port is free when this returns); connections already
+// accepted finish on their own.
 void stop_server(Listener&);
 
 constexpr size_t kBodyLimit = 268435456;  // 256 MiB

@@ -15,7 +15,12 @@ using J = nlohmann::json;
 void write_escaped(std::string_view s, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (char c : s) {
+  size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -25,15 +30,12 @@ void write_escaped(std::string_view s, std::string& out) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += hex[(c >> 4) & 0xF];
-          out += hex[c & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -52,6 +54,8 @@ void write_int(T v, std::string& out) {
   out.append(buf, end);
 }
 
+void append_num(double v, std::string& out);
+
 void write(const J& j, std::string& out) {
   switch (j.type()) {
     case J::value_t::null:
@@ -59,7 +63,15 @@ void write(const J& j, std::string& out) {
     case J::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return;
     case J::value_t::number_integer: write_int(j.get<int64_t>(), out); return;
     case J::value_t::number_unsigned: write_int(j.get<uint64_t>(), out); return;
-    case J::value_t::number_float: out += num(j.get<double>()); return;
+    case J::value_t::number_float: {
+      double d = j.get<double>();
+      if (std::isfinite(d)) {
+        append_num(d, out);
+      } else {
+        out += "null";
+      }
+      return;
+    }
     case J::value_t::string: write_string(j.get_ref<const std::string&>(), out); return;
     case J::value_t::array: {
       out += '[';
@@ -88,50 +100,54 @@ void write(const J& j, std::string& out) {
     case J::value_t::binary: out += j.dump(); return;
   }
 }
-}  // namespace
 
-std::string num(double v) {
-  if (!std::isfinite(v)) return "null";
-  // Shortest round-trip digits, then the layout ryu uses.
-  char buf[40];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, end - buf);
-  std::string out;
-  if (sci.front() == '-') {
+// Appends the shortest round-trip text of a finite double: std::to_chars finds the digits,
+// and they are laid out as ryu does for JSON (decimal for exponents -5..16, else d.ddde±x).
+void append_num(double v, std::string& out) {
+  char sci[40];
+  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  if (*p == '-') {
     out += '-';
-    sci.remove_prefix(1);
+    ++p;
   }
-  size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
+  char digits[24];
+  int n = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
   int exp10 = 0;
-  std::string_view e = sci.substr(e_pos + 1);
-  if (e.front() == '+') e.remove_prefix(1);
-  std::from_chars(e.data(), e.data() + e.size(), exp10);
-  int n = static_cast<int>(digits.size());
-  int kk = exp10 + 1;  // position of the decimal point after the first kk digits
+  ++p;
+  if (*p == '+') ++p;
+  std::from_chars(p, end, exp10);
+  int kk = exp10 + 1;  // the decimal point comes after the first kk digits
   if (kk >= n && kk <= 16) {
-    out += digits;
+    out.append(digits, n);
     out.append(kk - n, '0');
     out += ".0";
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, kk);
+    out.append(digits, kk);
     out += '.';
-    out += digits.substr(kk);
+    out.append(digits + kk, n - kk);
   } else if (kk > -5 && kk <= 0) {
     out += "0.";
     out.append(-kk, '0');
-    out += digits;
+    out.append(digits, n);
   } else {
     out += digits[0];
     if (n > 1) {
       out += '.';
-      out += digits.substr(1);
+      out.append(digits + 1, n - 1);
     }
     out += 'e';
-    out += std::to_string(kk - 1);
+    write_int(kk - 1, out);
   }
+}
+}  // namespace
+
+std::string num(double v) {
+  if (!std::isfinite(v)) return "null";
+  std::string out;
+  append_num(v, out);
   return out;
 }
 

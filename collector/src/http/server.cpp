@@ -15,10 +15,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "http/http.hpp"
 #include "http/ws_accept.hpp"
@@ -177,15 +184,25 @@ struct Wakeup {
 
 struct PendingReply : Wakeup {
   using Wakeup::Wakeup;
+  std::mutex m;
   std::optional<Response> res;
   std::atomic<bool> done{false};
+  std::atomic<std::thread::id> in_handler{};  // the thread running the handler right now
 
   static void complete(const std::shared_ptr<PendingReply>& p, Response r) {
     if (p->done.exchange(true)) return;
-    asio::post(p->timer.get_executor(), [p, r = std::move(r)]() mutable {
+    {
+      std::lock_guard lk(p->m);
       p->res = std::move(r);
-      p->timer.cancel();
-    });
+    }
+    // A reply given while the handler runs is picked up right after it; no wake-up needed.
+    if (p->in_handler.load() == std::this_thread::get_id()) return;
+    asio::post(p->timer.get_executor(), [p] { p->timer.cancel(); });
+  }
+
+  std::optional<Response> take() {
+    std::lock_guard lk(m);
+    return std::exchange(res, std::nullopt);
   }
 };
 
@@ -201,6 +218,7 @@ struct ReplyGuard {
 // Runs the handler and waits for its reply, which may come from any thread.
 asio::awaitable<Response> call(const Handler& h, Request req) {
   auto pending = std::make_shared<PendingReply>(co_await asio::this_coro::executor);
+  pending->in_handler = std::this_thread::get_id();
   {
     auto guard = std::make_shared<ReplyGuard>(pending);
     Reply reply = [guard](Response r) { PendingReply::complete(guard->p, std::move(r)); };
@@ -211,9 +229,14 @@ asio::awaitable<Response> call(const Handler& h, Request req) {
       PendingReply::complete(pending, text(500, "Internal Server Error"));
     }
   }
-  error_code ec;
-  co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return std::move(*pending->res);
+  pending->in_handler = std::thread::id{};
+  std::optional<Response> res = pending->take();
+  if (!res) {
+    error_code ec;
+    co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    res = pending->take();
+  }
+  co_return std::move(*res);
 }
 
 struct PendingPiece : Wakeup {

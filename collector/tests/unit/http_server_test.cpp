@@ -27,6 +27,7 @@ constexpr size_t kLimit = 1024;
 struct WsState {
   std::promise<void> closed;
   std::atomic<int> sent_ok{0};
+  std::shared_ptr<http::WebSocket> handle;
 };
 
 http::Router test_routes(std::shared_ptr<WsState> ws_state) {
@@ -43,6 +44,8 @@ http::Router test_routes(std::shared_ptr<WsState> ws_state) {
   r.get("/later", [](http::Request&&, http::Reply reply) {
     rt::blocking([reply] { reply(http::text(200, "later")); });  // answered from another thread
   });
+  r.get("/drop", [](http::Request&&, http::Reply) {});  // never answers
+  r.get("/throw", [](http::Request&&, http::Reply) -> void { throw std::runtime_error("bug"); });
   r.get("/close", [](http::Request&&, http::Reply reply) {
     auto res = http::text(200, "bye");
     res.close = true;
@@ -72,6 +75,7 @@ http::Router test_routes(std::shared_ptr<WsState> ws_state) {
       if (auto refusal = http::ws_refusal(req)) return reply(std::move(*refusal));
       http::Response res;
       res.upgrade = [ws_state, close_after](std::shared_ptr<http::WebSocket> ws) {
+        ws_state->handle = ws;
         http::ws_on_close(ws, [ws_state] { ws_state->closed.set_value(); });
         http::ws_send(ws, "one");
         http::ws_send(ws, "two", [ws_state](bool ok) { ws_state->sent_ok += ok; });
@@ -226,6 +230,25 @@ TEST_F(HttpServer, FailingStreamEndsTheConnection) {
   EXPECT_EQ(ec, bhttp::error::partial_message);
 }
 
+TEST_F(HttpServer, HandlerThatFailsOrNeverAnswersGets500) {
+  auto s = connect();
+  for (const char* target : {"/drop", "/throw"}) {
+    auto res = roundtrip(s, request(bhttp::verb::get, target));
+    EXPECT_EQ(res.result_int(), 500) << target;
+  }
+  EXPECT_EQ(roundtrip(s, request(bhttp::verb::get, "/hello")).body(), "hello");
+}
+
+TEST_F(HttpServer, Http10WithoutKeepAliveIsClosedAfterTheAnswer) {
+  auto s = connect();
+  auto req = request(bhttp::verb::get, "/stream");
+  req.version(10);
+  auto res = roundtrip(s, req);
+  EXPECT_EQ(res.version(), 10u);
+  EXPECT_EQ(res.body(), "part0part1part2");  // no chunking on HTTP/1.0: the end of data ends it
+  EXPECT_TRUE(closed_by_server(s));
+}
+
 TEST_F(HttpServer, CloseFlagEndsTheConnection) {
   auto s = connect();
   auto res = roundtrip(s, request(bhttp::verb::get, "/close"));
@@ -256,6 +279,14 @@ TEST_F(HttpServer, WebSocketSendsInOrderIgnoresInputAndReportsClose) {
   ws.close(beast::websocket::close_code::normal);
   ASSERT_EQ(ws_->closed.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ws_->sent_ok, 1);
+  // After the end a send is refused, not queued.
+  EXPECT_FALSE(http::ws_open(ws_->handle));
+  std::promise<bool> late;
+  http::ws_send(ws_->handle, "late", [&](bool ok) { late.set_value(ok); });
+  auto f = late.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(http::ws_pending(ws_->handle), 0u);
 }
 
 TEST_F(HttpServer, WebSocketCloseFromServerComesAfterQueuedMessages) {

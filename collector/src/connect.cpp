@@ -1,0 +1,30 @@
+#include "connect.hpp"
+
+#include <future>
+#include <spdlog/spdlog.h>
+
+#include "plants.hpp"
+#include "tunnel.hpp"
+
+void start_conn(const App& app, const tunnel::IfaceConfig& cfg) {
+  // The slot stays locked from the stop of the old task until the new one is in place.
+  auto lk = stop_conn(app);
+  Conn c;
+  auto done = std::make_shared<std::promise<void>>();
+  c.task = done->get_future().share();
+  auto finish = [done] { done->set_value(); };
+  if (cfg.mode == "collector") {
+    // Pulling from a customer's collector is not built yet: say so in the status and end.
+    tunnel::set(*app.status, [&](tunnel::ConnStatus& s) {
+      s = tunnel::ConnStatus{};
+      s.host = cfg.host;
+      s.port = cfg.port;
+      s.mode = cfg.mode;
+      s.message = "Kunden-Collector als Quelle ist in dieser Version noch nicht verfügbar";
+    });
+    finish();
+  } else {
+    tunnel::run(cfg, app.status, app.tx, c.stop.receiver(), finish);
+  }
+  app.conn->conn = std::move(c);
+}

@@ -1,0 +1,8 @@
+#pragma once
+// Starting a plant's connection from its interface settings.
+#include "app.hpp"
+#include "tunnel_types.hpp"
+
+// Stops the running connection and starts the one the settings name (capture task, or the pull
+// task of a customer's collector for mode "collector"). Blocks up to 3 s: call on the blocking pool.
+void start_conn(const App& app, const tunnel::IfaceConfig& cfg);

@@ -1,0 +1,46 @@
+#pragma once
+// What the guard and the settings endpoints decide from: the access hash, the login cookie, the
+// peer classes and headless mode.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app.hpp"
+#include "http/http.hpp"
+
+namespace guard {
+
+// Lower-case hex SHA-256 of the text's bytes.
+std::string sha_hex(std::string_view text);
+// The stored form of a password: sha_hex("qx-portal:" + password).
+std::string password_hash(std::string_view password);
+// The login token for an access hash: sha_hex("qx-ticket:" + hash).
+std::string login_token(std::string_view hash);
+// The Set-Cookie value carrying the login token.
+std::string login_cookie(std::string_view hash);
+
+struct AccessHash {
+  enum Kind { none, set, locked } kind = none;  // locked: the main database cannot be read
+  std::string hash;
+  bool in_force() const { return kind != none; }
+};
+// BV_PASSWORD, else the add-on options' password, else main meta access_pw; read anew each call.
+AccessHash access_hash(const std::string& main_db);
+inline AccessHash access_hash(const App& app) { return access_hash(app.main_db); }
+// BV_PASSWORD set, valid UTF-8 and not empty.
+bool password_fixed();
+
+// A Cookie header carries bv_auth=<token of this hash> (compared in constant time).
+bool has_auth(const http::Request& req, const AccessHash& h);
+
+bool headless();  // BV_HEADLESS exactly "1", or server mode on
+bool is_loopback(const http::Peer& p);
+bool is_private(const http::Peer& p);  // the local-network ranges, mapped forms included
+bool is_local(const http::Peer& p);    // loopback, or a local-network peer in headless mode
+// Nothing when the peer is local; otherwise the finished 403 answer.
+std::optional<http::Response> local_only(const http::Peer& p);
+bool admin_ok(const App& app, const http::Request& req);
+
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace guard

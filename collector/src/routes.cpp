@@ -1,0 +1,199 @@
+#include "routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "guard.hpp"
+#include "http/json_out.hpp"
+#include "icons.hpp"
+
+namespace {
+
+struct Row {
+  const char* method;
+  const char* path;
+  AppHandler handler;
+  bool reads_body;
+};
+
+void manifest(const App&, http::Request&&, http::Reply reply) {
+  static const std::string text = [] {
+    nlohmann::ordered_json icon1 = {{"sizes", "180x180"}, {"src", "/touch-icon-180.png"}, {"type", "image/png"}};
+    nlohmann::ordered_json icon2 = {{"sizes", "512x512"}, {"src", "/touch-icon-512.png"}, {"type", "image/png"}};
+    nlohmann::json m;
+    m["background_color"] = "#0b1517";
+    m["display"] = "standalone";
+    m["icons"] = nlohmann::json::array({nlohmann::json::parse(icon1.dump()), nlohmann::json::parse(icon2.dump())});
+    m["lang"] = "de";
+    m["name"] = "Busvane";
+    m["short_name"] = "Busvane";
+    m["start_url"] = "/";
+    m["theme_color"] = "#0b1517";
+    return m.dump();
+  }();
+  http::Response r;
+  r.body = text;
+  r.header("Content-Type", "application/manifest+json");
+  reply(std::move(r));
+}
+
+http::Response png(std::string_view bytes) {
+  http::Response r;
+  r.body.assign(bytes.data(), bytes.size());
+  r.header("Content-Type", "image/png");
+  r.header("Cache-Control", "max-age=86400");
+  return r;
+}
+void icon_small(const App&, http::Request&&, http::Reply reply) { reply(png(icons::small())); }
+void icon_large(const App&, http::Request&&, http::Reply reply) { reply(png(icons::large())); }
+
+// The table, in registration order. Every GET row also answers HEAD.
+const Row kRows[] = {
+    {"GET", "/", not_yet, false},
+    {"GET", "/manifest.webmanifest", manifest, false},
+    {"GET", "/touch-icon-180.png", icon_small, false},
+    {"GET", "/apple-touch-icon.png", icon_small, false},
+    {"GET", "/apple-touch-icon-precomposed.png", icon_small, false},
+    {"GET", "/favicon.ico", icon_small, false},
+    {"GET", "/touch-icon-512.png", icon_large, false},
+    {"GET", "/api/status", not_yet, false},
+    {"GET", "/api/ident", not_yet, false},
+    {"GET", "/api/send-config", not_yet, false},
+    {"POST", "/api/send-config", not_yet, true},
+    {"POST", "/api/send", not_yet, true},
+    {"GET", "/api/sent", not_yet, false},
+    {"GET", "/api/search", not_yet, false},
+    {"POST", "/api/connect", not_yet, true},
+    {"POST", "/api/disconnect", not_yet, false},
+    {"GET", "/api/telegrams", not_yet, false},
+    {"GET", "/api/sync", not_yet, false},
+    {"POST", "/api/remote-iface", not_yet, true},
+    {"GET", "/api/self-update", not_yet, false},
+    {"POST", "/api/self-update", not_yet, true},
+    {"GET", "/api/events", not_yet, false},
+    {"GET", "/api/live", not_yet, false},
+    {"GET", "/api/service", not_yet, false},
+    {"POST", "/api/service", not_yet, true},
+    {"POST", "/api/open-file", not_yet, true},
+    {"GET", "/api/pending-file", not_yet, false},
+    {"GET", "/api/project", not_yet, false},
+    {"PUT", "/api/project", not_yet, true},
+    {"GET", "/api/notes", not_yet, false},
+    {"PATCH", "/api/notes", not_yet, true},
+    {"POST", "/api/export", not_yet, false},
+    {"GET", "/api/export-file", not_yet, false},
+    {"POST", "/api/reveal", not_yet, true},
+    {"GET", "/api/lang", not_yet, false},
+    {"POST", "/api/lang", not_yet, true},
+    {"POST", "/api/open-url", not_yet, true},
+    {"POST", "/api/save-csv", not_yet, true},
+    {"GET", "/api/companion", not_yet, false},
+    {"POST", "/api/companion", not_yet, true},
+    {"POST", "/api/quit", not_yet, false},
+    {"POST", "/api/reset-plant", not_yet, false},
+    {"POST", "/api/login", guard::login, true},
+    {"POST", "/api/server-mode", not_yet, true},
+    {"POST", "/api/access-password", guard::access_password, true},
+    {"POST", "/api/import", not_yet, true},
+    {"GET", "/api/plants", not_yet, false},
+    {"POST", "/api/plants", not_yet, true},
+    {"DELETE", "/api/plants/{id}", not_yet, false},
+    {"GET", "/api/remotes", not_yet, false},
+    {"PUT", "/api/remotes", not_yet, true},
+    {"GET", "/api/modbus/scan", not_yet, false},
+    {"POST", "/api/modbus/read", not_yet, true},
+    {"POST", "/api/modbus/sunspec", not_yet, true},
+    {"GET", "/api/modbus/devices", not_yet, false},
+    {"PUT", "/api/modbus/devices", not_yet, true},
+};
+
+std::string_view path_of(std::string_view target) {
+  auto q = target.find('?');
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+}  // namespace
+
+void not_yet(const App&, http::Request&&, http::Reply reply) {
+  reply(http::error_json(501, "Noch nicht verfügbar"));
+}
+
+http::Handler plant_router(App app) {
+  auto table = std::make_shared<http::Router>();
+  auto shared = std::make_shared<const App>(app.clone());
+  for (const auto& row : kRows) {
+    AppHandler h = row.handler;
+    table->add(http::Route{row.method, row.path,
+                           [shared, h](http::Request&& req, http::Reply reply) {
+                             h(*shared, std::move(req), std::move(reply));
+                           },
+                           row.reads_body});
+  }
+  http::Handler inner = table->handler();
+  return guard::remote_guard(std::move(app), std::move(inner));
+}
+
+void dispatch_plant(const std::shared_ptr<PlantRegistry>& registry, http::Request&& req, http::Reply reply) {
+  std::string id;
+  if (auto it = req.params.find("id"); it != req.params.end()) id = it->second;
+  std::shared_ptr<const http::Handler> table;
+  if (id != "main") {
+    std::shared_lock lk(registry->m);
+    for (const auto& row : registry->rows) {
+      if (row.id == id) {
+        table = row.routes;
+        break;
+      }
+    }
+  }
+  if (!table) {
+    reply(http::text(404, "Anlage nicht gefunden"));
+    return;
+  }
+  std::string base = "/p/" + id;
+  std::string rest = "/";
+  if (req.path.size() > base.size() && req.path.compare(0, base.size(), base) == 0) {
+    rest = req.path.substr(base.size());
+    if (rest.empty() || rest[0] != '/') rest = "/";  // "/p/ab" matched as prefix of "/p/abc"
+  }
+  req.path = rest;
+  req.target = req.query ? rest + "?" + *req.query : rest;
+  bool control = false;
+  for (unsigned char c : base)
+    if (c < 0x20 || c == 0x7f) control = true;
+  if (!control) req.set_header("x-bv-plant-base", base);
+  (*table)(std::move(req), std::move(reply));
+}
+
+http::Handler root_router(App main_app) {
+  auto registry = main_app.registry;
+  http::Handler plant = plant_router(std::move(main_app));
+  auto fwd = [registry](http::Request&& req, http::Reply reply) {
+    dispatch_plant(registry, std::move(req), std::move(reply));
+  };
+  auto outer = std::make_shared<http::Router>();
+  outer->add(http::Route{"*", "/p/{id}", fwd, false});
+  outer->add(http::Route{"*", "/p/{id}/", fwd, false});
+  outer->add(http::Route{"*", "/p/{id}/{*rest}", fwd, false});
+  return [outer, plant](http::Request&& req, http::Reply reply) {
+    if (req.path.rfind("/p/", 0) == 0) {
+      (*outer)(std::move(req), std::move(reply));
+    } else {
+      plant(std::move(req), std::move(reply));
+    }
+  };
+}
+
+http::ServerOptions server_options() {
+  http::ServerOptions o;
+  o.body_limit = [](std::string_view, std::string_view target) -> std::optional<size_t> {
+    auto p = path_of(target);
+    if (p == "/api/import") return std::nullopt;
+    // /p/{id}/api/import
+    if (p.rfind("/p/", 0) == 0) {
+      auto slash = p.find('/', 3);
+      if (slash != std::string_view::npos && p.substr(slash) == "/api/import") return std::nullopt;
+    }
+    return http::kBodyLimit;
+  };
+  return o;
+}

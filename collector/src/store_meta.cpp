@@ -1,0 +1,26 @@
+#include <sqlite3.h>
+
+#include "store.hpp"
+
+namespace store {
+
+Result<std::optional<std::string>> get_meta_checked(Db& db, std::string_view key) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.raw(), "SELECT value FROM meta WHERE key=?1", -1, &st, nullptr) != SQLITE_OK)
+    return Error(sqlite3_errmsg(db.raw()));
+  sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(st);
+  Result<std::optional<std::string>> out = std::optional<std::string>{};
+  if (rc == SQLITE_ROW) {
+    if (sqlite3_column_type(st, 0) != SQLITE_NULL) {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      out = std::optional<std::string>(std::string(p ? p : "", sqlite3_column_bytes(st, 0)));
+    }
+  } else if (rc != SQLITE_DONE) {
+    out = Error(sqlite3_errmsg(db.raw()));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+}  // namespace store
