@@ -144,6 +144,13 @@ Status exec(Db& db, const char* sql);
 // than the database (full, read-only, locked, I/O).
 bool row_fault(Db& db);
 
+// Checkpoints of the write-ahead log. SQLite runs one inside every commit that finds more than
+// 1000 pages in the log; a long-lived writer takes them over instead: after own_checkpoints,
+// commits only record how many pages the log holds, and the owner calls checkpoint (passive).
+void own_checkpoints(Db& db);
+int wal_pages(Db& db);
+Status checkpoint(Db& db);
+
 // --- rows ---
 
 Result<int64_t> insert(Db& db, int64_t ts_us, const knxip::Telegram& t);
