@@ -110,8 +110,8 @@ Result<Db> open(const std::filesystem::path& path) {
   Db db(std::make_unique<Db::State>(raw));  // closes on every early return
   if (rc != SQLITE_OK) return raw ? sql_error(raw) : Error(sqlite3_errstr(rc));
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema})
-    if (sqlite3_exec(raw, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return sql_error(raw);
+  for (const char* step : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema})
+    if (sqlite3_exec(raw, step, nullptr, nullptr, nullptr) != SQLITE_OK) return sql_error(raw);
   if (auto s = run_write(db, kSchemaVersion, [](sqlite3_stmt* st) { return bind(st, 1, "1"); }); !s)
     return s.error();
   return db;
