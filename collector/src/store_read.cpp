@@ -175,6 +175,18 @@ bool event_row(sqlite3_stmt* s, EventJson& r) {
   return true;
 }
 
+std::optional<int64_t> pragma_int(Db& db, const char* pragma) {
+  sqlite3_stmt* st = nullptr;
+  std::optional<int64_t> v;
+  if (db.is_open() && sqlite3_prepare_v2(db.raw(), pragma, -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    int64_t x;
+    if (col_i64(st, 0, x)) v = x;
+  }
+  sqlite3_finalize(st);
+  return v;
+}
+
 template <class Row>
 std::vector<Row> or_empty(Result<std::vector<Row>> r) {
   return r ? std::move(*r) : std::vector<Row>{};
@@ -225,6 +237,10 @@ std::vector<EventJson> recent_events(Db& db, int64_t limit) {
 
 DbStats stats(Db& db, const std::filesystem::path& path) {
   DbStats out;
+  // The count reads every page of the smallest index once. A tiny page cache keeps the few
+  // buffers it reads into warm in the processor's cache; the default one only makes it slower.
+  const auto cache = pragma_int(db, "PRAGMA cache_size");
+  (void)exec(db, "PRAGMA cache_size=16");
   if (auto st = prepare(db, kStats); st && sqlite3_step(st->get()) == SQLITE_ROW) {
     sqlite3_stmt* s = st->get();
     int64_t v;
@@ -233,6 +249,7 @@ DbStats stats(Db& db, const std::filesystem::path& path) {
     if (col_i64(s, 2, v)) out.last_ms = ms(v);
     if (col_i64(s, 3, v)) out.max_id = v;
   }
+  if (cache) (void)exec(db, ("PRAGMA cache_size=" + std::to_string(*cache)).c_str());
   // SQLite names the WAL file after the database's real path (symbolic links resolved).
   std::error_code ec;
   auto real = std::filesystem::canonical(path, ec);
