@@ -19,10 +19,8 @@ void run(benchmark::State& state, Read read) {
     const int64_t base = benchutil::current_rss();
     benchutil::reset_peak();
     auto db = store::open_readonly(path);
-    std::string text = read(*db);
-    bytes = text.size();
+    bytes = read(*db);  // the text's size; the peak counts the text while it existed
     peak = std::max(peak, benchutil::peak_rss() - base);
-    benchmark::DoNotOptimize(text.data());
   }
   state.counters["rows_per_s"] =
       benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
@@ -32,20 +30,39 @@ void run(benchmark::State& state, Read read) {
 
 // read_since_text: rows go straight from the statement into the answer text.
 void BM_ReadText(benchmark::State& state) {
-  run(state, [](store::Db& db) { return *store::read_since_text(db, 0, 0, kRows); });
+  run(state, [](store::Db& db) { return store::read_since_text(db, 0, 0, kRows)->size(); });
 }
 BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// read_since_stream: the answer leaves in pieces of 1 MiB while the rows are read.
+void BM_ReadStream(benchmark::State& state) {
+  run(state, [](store::Db& db) {
+    auto stream = store::read_since_stream(std::move(db), 0, 0, kRows);
+    std::string piece;
+    size_t total = 0;
+    while ((*stream)(piece)) {
+      total += piece.size();  // handed to the socket here
+      piece.clear();
+    }
+    return total + piece.size();
+  });
+}
+BENCHMARK(BM_ReadStream)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // read_since, then the rows written as text in key order.
 void BM_ReadRowsThenText(benchmark::State& state) {
-  run(state, [](store::Db& db) { return store::TelJson::list_to_text(*store::read_since(db, 0, 0, kRows)); });
+  run(state, [](store::Db& db) {
+    return store::TelJson::list_to_text(*store::read_since(db, 0, 0, kRows)).size();
+  });
 }
 BENCHMARK(BM_ReadRowsThenText)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // read_since, then a JSON value of the rows, dumped.
 void BM_ReadRowsJsonValue(benchmark::State& state) {
   run(state, [](store::Db& db) {
-    return nlohmann::json{{"rows", store::TelJson::list_to_json(*store::read_since(db, 0, 0, kRows))}}.dump();
+    return nlohmann::json{{"rows", store::TelJson::list_to_json(*store::read_since(db, 0, 0, kRows))}}
+        .dump()
+        .size();
   });
 }
 BENCHMARK(BM_ReadRowsJsonValue)->Unit(benchmark::kMillisecond)->Iterations(3);

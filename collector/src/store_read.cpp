@@ -1,5 +1,7 @@
 // Reading the store: row conversions, range reads, display lists and statistics.
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <limits>
 #include <system_error>
 
@@ -187,6 +189,34 @@ std::optional<int64_t> pragma_int(Db& db, const char* pragma) {
   return v;
 }
 
+// The rows of a read_since statement as the array text, a piece at a time.
+struct TextRows {
+  bool opened = false;
+  bool closed = false;
+  bool any = false;
+  // Appends "[" (first call), rows until about max_bytes were added, and "]" after the last row;
+  // false once the array is complete. A failure while stepping ends the array.
+  bool append(sqlite3_stmt* s, std::string& out, size_t max_bytes) {
+    if (closed) return false;
+    const size_t start = out.size();
+    if (!opened) out += '[';
+    opened = true;
+    while (out.size() - start < max_bytes) {
+      if (sqlite3_step(s) != SQLITE_ROW) {
+        out += ']';
+        closed = true;
+        return false;
+      }
+      TelJson r;
+      if (!tel_row(s, r)) continue;
+      if (any) out += ',';
+      any = true;
+      TelJson::append_sorted(out, r);
+    }
+    return true;
+  }
+};
+
 template <class Row>
 std::vector<Row> or_empty(Result<std::vector<Row>> r) {
   return r ? std::move(*r) : std::vector<Row>{};
@@ -210,13 +240,26 @@ Result<std::vector<TelJson>> read_since(Db& db, int64_t since_id, int64_t from_u
 Result<std::string> read_since_text(Db& db, int64_t since_id, int64_t from_us, int64_t limit) {
   auto st = bound_query(db, kReadSince, since_id, from_us, clamp_limit(limit));
   if (!st) return st.error();
-  std::string out = "[";
-  for_rows<TelJson>(st->get(), tel_row, [&](TelJson&& r) {
-    if (out.size() > 1) out += ',';
-    TelJson::append_sorted(out, r);
-  });
-  out += ']';
+  std::string out;
+  TextRows rows;
+  while (rows.append(st->get(), out, SIZE_MAX)) {
+  }
   return out;
+}
+
+Result<TextStream> read_since_stream(Db db, int64_t since_id, int64_t from_us, int64_t limit,
+                                     size_t piece) {
+  auto st = bound_query(db, kReadSince, since_id, from_us, clamp_limit(limit));
+  if (!st) return st.error();
+  struct State {
+    Db db;    // owns the cached statement below; destroyed last
+    Stmt st;
+    TextRows rows;
+  };
+  auto state = std::make_shared<State>(State{std::move(db), std::move(*st), {}});
+  return TextStream([state, piece](std::string& out) {
+    return state->rows.append(state->st.get(), out, piece);
+  });
 }
 
 Result<std::vector<TelSyncRow>> sync_since(Db& db, int64_t since_id, int64_t limit) {
