@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_knx.hpp"
 #include "guard.hpp"
 #include "http/json_out.hpp"
 #include "icons.hpp"
@@ -56,21 +57,21 @@ const Row kRows[] = {
     {"GET", "/favicon.ico", icon_small, false},
     {"GET", "/touch-icon-512.png", icon_large, false},
     {"GET", "/api/status", not_yet, false},
-    {"GET", "/api/ident", not_yet, false},
+    {"GET", "/api/ident", api_knx::ident, false},
     {"GET", "/api/send-config", not_yet, false},
     {"POST", "/api/send-config", not_yet, true},
     {"POST", "/api/send", not_yet, true},
     {"GET", "/api/sent", not_yet, false},
     {"GET", "/api/search", not_yet, false},
-    {"POST", "/api/connect", not_yet, true},
-    {"POST", "/api/disconnect", not_yet, false},
-    {"GET", "/api/telegrams", not_yet, false},
+    {"POST", "/api/connect", api_knx::connect, true},
+    {"POST", "/api/disconnect", api_knx::disconnect, false},
+    {"GET", "/api/telegrams", api_knx::telegrams, false},
     {"GET", "/api/sync", not_yet, false},
     {"POST", "/api/remote-iface", not_yet, true},
     {"GET", "/api/self-update", not_yet, false},
     {"POST", "/api/self-update", not_yet, true},
-    {"GET", "/api/events", not_yet, false},
-    {"GET", "/api/live", not_yet, false},
+    {"GET", "/api/events", api_knx::events, false},
+    {"GET", "/api/live", api_knx::live, false},
     {"GET", "/api/service", not_yet, false},
     {"POST", "/api/service", not_yet, true},
     {"POST", "/api/open-file", not_yet, true},
