@@ -24,11 +24,13 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   return c;
 }
 
-// Reads the one text member `name` of a body; a refusal is answered by the caller.
-std::optional<http::Rejection> read_text(const http::Request& req, std::string_view name, std::string& out) {
+// Reads the one text member `name` of the body and applies the local-peer rule. A refusal
+// (malformed body first, then a peer that is not local) is the answer to send.
+std::optional<http::Response> local_text(const http::Request& req, std::string_view name, std::string& out) {
   const http::Field fields[] = {{name, http::Kind::String}};
   nlohmann::json j;
-  if (auto bad = http::read_json(req, fields, j)) return bad;
+  if (auto bad = http::read_json(req, fields, j)) return bad->response();
+  if (auto refused = guard::local_only(req.peer)) return refused;
   out = j[std::string(name)].get<std::string>();
   return std::nullopt;
 }
@@ -48,11 +50,7 @@ bool url_allowed(std::string_view url) {
 
 void open_url(const App&, http::Request&& req, http::Reply reply) {
   std::string url;
-  if (auto bad = api_platform::read_text(req, "url", url)) {
-    reply(bad->response());
-    return;
-  }
-  if (auto refused = guard::local_only(req.peer)) {
+  if (auto refused = api_platform::local_text(req, "url", url)) {
     reply(std::move(*refused));
     return;
   }
@@ -66,11 +64,7 @@ void open_url(const App&, http::Request&& req, http::Reply reply) {
 
 void reveal(const App&, http::Request&& req, http::Reply reply) {
   std::string path;
-  if (auto bad = api_platform::read_text(req, "path", path)) {
-    reply(bad->response());
-    return;
-  }
-  if (auto refused = guard::local_only(req.peer)) {
+  if (auto refused = api_platform::local_text(req, "path", path)) {
     reply(std::move(*refused));
     return;
   }
