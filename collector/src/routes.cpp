@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_service.hpp"
 #include "guard.hpp"
 #include "http/json_out.hpp"
 #include "icons.hpp"
@@ -71,8 +72,8 @@ const Row kRows[] = {
     {"POST", "/api/self-update", not_yet, true},
     {"GET", "/api/events", not_yet, false},
     {"GET", "/api/live", not_yet, false},
-    {"GET", "/api/service", not_yet, false},
-    {"POST", "/api/service", not_yet, true},
+    {"GET", "/api/service", api_service::service_status, false},
+    {"POST", "/api/service", api_service::service_action, true},
     {"POST", "/api/open-file", not_yet, true},
     {"GET", "/api/pending-file", not_yet, false},
     {"GET", "/api/project", not_yet, false},
