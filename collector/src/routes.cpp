@@ -2,10 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api_knx.hpp"
 #include "api_docs.hpp"
-#include "api_platform.hpp"
+#include "api_knx.hpp"
 #include "api_plants.hpp"
+#include "api_platform.hpp"
+#include "api_service.hpp"
 #include "guard.hpp"
 #include "http/json_out.hpp"
 #include "icons.hpp"
@@ -75,8 +76,8 @@ const Row kRows[] = {
     {"POST", "/api/self-update", not_yet, true},
     {"GET", "/api/events", api_knx::events, false},
     {"GET", "/api/live", api_knx::live, false},
-    {"GET", "/api/service", not_yet, false},
-    {"POST", "/api/service", not_yet, true},
+    {"GET", "/api/service", api_service::service_status, false},
+    {"POST", "/api/service", api_service::service_action, true},
     {"POST", "/api/open-file", not_yet, true},
     {"GET", "/api/pending-file", not_yet, false},
     {"GET", "/api/project", project_get, false},
