@@ -36,6 +36,13 @@ struct Link {
   // While set, a stop cancels the wait (not during the connect phase and the closing wait).
   std::shared_ptr<StopSignal> stop_watch;
   unsigned burst = 0;      // datagrams taken without giving the strand away
+
+  // Ends the connection's socket and its pending waits.
+  void close() {
+    boost::system::error_code ec;
+    timer.cancel();
+    sock.close(ec);
+  }
 };
 
 struct Recv {
