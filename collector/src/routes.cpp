@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_core.hpp"
 #include "guard.hpp"
 #include "http/json_out.hpp"
 #include "icons.hpp"
@@ -55,7 +56,7 @@ const Row kRows[] = {
     {"GET", "/apple-touch-icon-precomposed.png", icon_small, false},
     {"GET", "/favicon.ico", icon_small, false},
     {"GET", "/touch-icon-512.png", icon_large, false},
-    {"GET", "/api/status", not_yet, false},
+    {"GET", "/api/status", api_core::status, false},
     {"GET", "/api/ident", not_yet, false},
     {"GET", "/api/send-config", not_yet, false},
     {"POST", "/api/send-config", not_yet, true},
@@ -82,16 +83,16 @@ const Row kRows[] = {
     {"POST", "/api/export", not_yet, false},
     {"GET", "/api/export-file", not_yet, false},
     {"POST", "/api/reveal", not_yet, true},
-    {"GET", "/api/lang", not_yet, false},
-    {"POST", "/api/lang", not_yet, true},
+    {"GET", "/api/lang", api_core::lang_get, false},
+    {"POST", "/api/lang", api_core::lang_post, true},
     {"POST", "/api/open-url", not_yet, true},
     {"POST", "/api/save-csv", not_yet, true},
     {"GET", "/api/companion", not_yet, false},
     {"POST", "/api/companion", not_yet, true},
-    {"POST", "/api/quit", not_yet, false},
+    {"POST", "/api/quit", api_core::quit, false},
     {"POST", "/api/reset-plant", not_yet, false},
     {"POST", "/api/login", guard::login, true},
-    {"POST", "/api/server-mode", not_yet, true},
+    {"POST", "/api/server-mode", api_core::server_mode, true},
     {"POST", "/api/access-password", guard::access_password, true},
     {"POST", "/api/import", not_yet, true},
     {"GET", "/api/plants", not_yet, false},
