@@ -61,7 +61,8 @@ def build_plant(exe: str, db: Path, rows: int, home: Path) -> None:
         for p in db.parent.glob(db.name + "*"):
             p.unlink()
     db.parent.mkdir(parents=True, exist_ok=True)
-    p, _ = collector(exe, db, home)
+    p, port = collector(exe, db, home)
+    status(port)  # answered once the plant is open, schema and all
     p.terminate()
     p.wait()
     con = sqlite3.connect(db)

@@ -121,7 +121,7 @@ void lang_post(const App& app, http::Request&& req, http::Reply reply) {
   if (auto bad = http::read_json(req, fields, body)) return reply(bad->response());
   if (auto refused = guard::local_only(req.peer)) return reply(std::move(*refused));
   std::string value = body["lang"].get<std::string>();
-  if (value != "auto" && !lang::is_code(value)) return reply(http::error_json(400, "Ungültige Anfrage"));
+  if (value != "auto" && !lang::supported(value)) return reply(http::error_json(400, "Ungültige Anfrage"));
   rt::blocking([app = app.clone(), value = std::move(value), reply = std::move(reply)] {
     set_main_meta(app, "lang", value);
     reply(http::ok_json());
