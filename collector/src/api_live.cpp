@@ -140,6 +140,7 @@ Result<bool> next_page(HistoryRead& h, std::string& out) {
   int64_t want = std::min(kPageRows, h.range.limit);
   auto rows = store::read_since(h.db, h.range.since_id, h.range.from_us, want);
   if (!rows) return rows.error();
+  out.reserve(out.size() + rows->size() * 144 + 2);  // a row's text is about 120 to 140 bytes
   for (const auto& row : *rows) {
     if (!h.first) out += ',';
     h.first = false;
