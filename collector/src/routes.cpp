@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_docs.hpp"
 #include "api_knx.hpp"
+#include "api_plants.hpp"
+#include "api_platform.hpp"
+#include "api_service.hpp"
 #include "guard.hpp"
 #include "http/json_out.hpp"
 #include "icons.hpp"
@@ -72,32 +76,32 @@ const Row kRows[] = {
     {"POST", "/api/self-update", not_yet, true},
     {"GET", "/api/events", api_knx::events, false},
     {"GET", "/api/live", api_knx::live, false},
-    {"GET", "/api/service", not_yet, false},
-    {"POST", "/api/service", not_yet, true},
+    {"GET", "/api/service", api_service::service_status, false},
+    {"POST", "/api/service", api_service::service_action, true},
     {"POST", "/api/open-file", not_yet, true},
     {"GET", "/api/pending-file", not_yet, false},
-    {"GET", "/api/project", not_yet, false},
-    {"PUT", "/api/project", not_yet, true},
-    {"GET", "/api/notes", not_yet, false},
-    {"PATCH", "/api/notes", not_yet, true},
+    {"GET", "/api/project", project_get, false},
+    {"PUT", "/api/project", project_put, true},
+    {"GET", "/api/notes", notes_get, false},
+    {"PATCH", "/api/notes", notes_patch, true},
     {"POST", "/api/export", not_yet, false},
     {"GET", "/api/export-file", not_yet, false},
-    {"POST", "/api/reveal", not_yet, true},
+    {"POST", "/api/reveal", reveal, true},
     {"GET", "/api/lang", not_yet, false},
     {"POST", "/api/lang", not_yet, true},
-    {"POST", "/api/open-url", not_yet, true},
+    {"POST", "/api/open-url", open_url, true},
     {"POST", "/api/save-csv", not_yet, true},
     {"GET", "/api/companion", not_yet, false},
     {"POST", "/api/companion", not_yet, true},
     {"POST", "/api/quit", not_yet, false},
-    {"POST", "/api/reset-plant", not_yet, false},
+    {"POST", "/api/reset-plant", reset_plant, false},
     {"POST", "/api/login", guard::login, true},
     {"POST", "/api/server-mode", not_yet, true},
     {"POST", "/api/access-password", guard::access_password, true},
     {"POST", "/api/import", not_yet, true},
-    {"GET", "/api/plants", not_yet, false},
-    {"POST", "/api/plants", not_yet, true},
-    {"DELETE", "/api/plants/{id}", not_yet, false},
+    {"GET", "/api/plants", plants_get, false},
+    {"POST", "/api/plants", plants_post, true},
+    {"DELETE", "/api/plants/{id}", plants_delete, false},
     {"GET", "/api/remotes", not_yet, false},
     {"PUT", "/api/remotes", not_yet, true},
     {"GET", "/api/modbus/scan", not_yet, false},
