@@ -1,10 +1,12 @@
-"""GET /api/live on the real collector: the upgrade checks, a quiet socket that ignores the page,
-and forwarding to a plant under /p/{id}/."""
+"""GET /api/live on the real collector: the upgrade checks, a socket that ignores the page,
+forwarding to a plant under /p/{id}/, and telegrams recorded from knxd reaching every feed."""
 
 import json
 
 import pytest
 import websocket
+
+from bvtest.collector import wait_until
 
 SERVING = r"Oberfläche: http://"
 
@@ -50,3 +52,45 @@ def test_unknown_plant_has_no_feed(with_plant):
     with pytest.raises(websocket.WebSocketBadStatusException) as e:
         with_plant.ws("/p/zz/api/live")
     assert e.value.status_code == 404
+
+
+def live_rows(ws, want_dst, timeout=15):
+    """Rows from the feed until every destination in want_dst was seen; also checks that each
+    message is an array of rows with the members in the record's own order."""
+    ws.settimeout(timeout)
+    rows = []
+    while not set(want_dst) <= {r["d"] for r in rows}:
+        text = ws.recv()
+        batch = json.loads(text)
+        assert isinstance(batch, list), text
+        for r in batch:
+            assert list(r) == ["id", "t", "s", "d", "a", "raw", "sm", "hop", "rep", "g"]
+        rows += batch
+    return rows
+
+
+def wait_connected(c, base=""):
+    wait_until(lambda: any(e["kind"] == "connect" for e in c.get(base + "/api/events").json()["events"]),
+               timeout=15, what=f"capture of {base or 'main'} connected")
+
+
+def test_feed_carries_every_recorded_telegram_at_root_and_under_plant_path(start_collector, knxd):
+    c = start_collector()
+    c.wait_log(SERVING)
+    base = c.post("/api/plants", json={}).json()["base"]
+    assert c.post("/api/connect", json={"host": "127.0.0.1", "mode": "busmon"}).json() == {"ok": True}
+    assert c.post(base + "/api/connect", json={"host": "127.0.0.1", "mode": "tunnel"}).json() == {"ok": True}
+    wait_connected(c)
+    wait_connected(c, base)
+    feeds = {"root": c.ws("/api/live"), "root again": c.ws("/api/live"), "plant": c.ws(base + "/api/live")}
+    dsts = [f"1/2/{i}" for i in range(40)]
+    for i, d in enumerate(dsts):
+        knxd.group_write(d, i % 64)
+    for name, ws in feeds.items():
+        rows = live_rows(ws, dsts)
+        prefix = base if name == "plant" else ""
+        stored = c.get(f"{prefix}/api/telegrams?since_id={rows[0]['id'] - 1}").json()["rows"][:len(rows)]
+        # Every stored telegram once, in order, as stored (the feed keeps the record's member order).
+        assert rows == stored, name
+        assert [r["d"] for r in rows if r["d"] in dsts] == dsts, name
+        ws.close()
