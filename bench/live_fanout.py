@@ -87,33 +87,41 @@ class Ws:
 
 
 def client_process(port: int, n: int, ready, control, results) -> None:
-    """Follows the feed on n connections until told how many rows to expect."""
+    """Follows the feed on n connections until told how many rows to expect. Messages are only
+    stamped while they arrive (rows counted, not parsed), so the client adds little delay."""
     conns = [Ws(port) for _ in range(n)]
     sel = selectors.DefaultSelector()
     for i, c in enumerate(conns):
         sel.register(c.sock, selectors.EVENT_READ, i)
-    ids: list[list[int]] = [[] for _ in conns]
-    delays: list[float] = []
-    lagged = 0
+    got: list[list[tuple[float, bytes]]] = [[] for _ in conns]
+    counts = [0] * n
     ready.put(n)
     expect, deadline = None, None
     while True:
         for key, _ in sel.select(0.05):
             i = key.data
             for msg in conns[i].messages():
-                now_ms = time.time() * 1000.0
-                rows = json.loads(msg)
-                if not isinstance(rows, list):
-                    lagged += 1
-                    continue
-                for r in rows:
-                    ids[i].append(r["id"])
-                    delays.append(now_ms - r["t"])
+                got[i].append((time.time() * 1000.0, msg))
+                counts[i] += msg.count(b'"id":')
         if expect is None and not control.empty():
             expect, deadline = control.get()
-        if expect is not None and (all(len(x) >= expect for x in ids) or time.time() > deadline):
+        if expect is not None and (min(counts) >= expect or time.time() > deadline):
             break
-    results.put((ids, delays, lagged))
+    ids: list[list[int]] = [[] for _ in conns]
+    delays: list[float] = []
+    arrivals: list[tuple[int, float]] = []  # (first row id of a batch, arrival)
+    lagged = 0
+    for i, msgs in enumerate(got):
+        for at, msg in msgs:
+            rows = json.loads(msg)
+            if not isinstance(rows, list):
+                lagged += 1
+                continue
+            arrivals.append((rows[0]["id"], at))
+            for r in rows:
+                ids[i].append(r["id"])
+                delays.append(at - r["t"])
+    results.put((ids, delays, lagged, arrivals))
 
 
 def send_at(rate: int, seconds: float) -> int:
@@ -135,6 +143,11 @@ def send_at(rate: int, seconds: float) -> int:
         time.sleep(0.001)
     s.close()
     return total
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
 
 
 def stored(c) -> int:
@@ -176,7 +189,9 @@ def main() -> int:
             controls.append(ctl)
         connected = sum(ready.get(timeout=30) for _ in procs)
 
+        cpu0, wall0 = cpu_seconds(c.proc.pid), time.perf_counter()
         sent = send_at(a.rate, a.seconds)
+        cpu = (cpu_seconds(c.proc.pid) - cpu0) / (time.perf_counter() - wall0)
         # Everything sent is stored within a few writer batches; then the clients get the count.
         bvc.wait_until(lambda: stored(c) >= sent, timeout=20, interval=0.5, what="all telegrams stored")
         total = stored(c)
@@ -189,15 +204,25 @@ def main() -> int:
         c.stop()
 
     want = list(range(1, total + 1))
-    complete = sum(1 for ids, _, _ in got for x in ids if x == want)
-    delays = sorted(d for _, ds, _ in got for d in ds)
-    lagged = sum(lg for _, _, lg in got)
+    complete = sum(1 for ids, *_ in got for x in ids if x == want)
+    delays = sorted(d for _, ds, *_ in got for d in ds)
+    lagged = sum(lg for _, _, lg, _ in got)
+    # How far apart the clients got the same batch: what the fan-out itself adds.
+    by_batch: dict[int, list[float]] = {}
+    for *_, arrivals in got:
+        for first, at in arrivals:
+            by_batch.setdefault(first, []).append(at)
+    spread = sorted(max(v) - min(v) for v in by_batch.values())
     p99 = delays[int(0.99 * (len(delays) - 1))]
     print(f"{connected} clients, {a.rate} telegrams/s for {a.seconds:g} s: sent {sent}, stored {total}")
+    print(f"collector cpu while sending: {cpu * 100:.0f} % of one core")
     print(f"clients with every stored telegram once and in order: {complete} of {connected}; "
           f"lag notices: {lagged}")
     print(f"delay receive → client (ms): median {statistics.median(delays):.1f}, "
           f"p99 {p99:.1f}, max {delays[-1]:.1f} over {len(delays)} deliveries")
+    print(f"spread between the first and the last client getting one batch (ms): "
+          f"median {statistics.median(spread):.1f}, p99 {spread[int(0.99 * (len(spread) - 1))]:.1f} "
+          f"over {len(spread)} batches")
     return 0 if complete == connected and total == sent else 1
 
 

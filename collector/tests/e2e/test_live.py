@@ -12,15 +12,10 @@ SERVING = r"Oberfläche: http://"
 
 
 @pytest.fixture
-def with_plant(start_collector, tmp_path):
-    """A collector with plant "main" and plant "a1"."""
-    root = tmp_path / "plants"
-    (root / "data").mkdir(parents=True)
-    (root / "data" / "anlagen.json").write_text(json.dumps([{"id": "main", "created": 0},
-                                                            {"id": "a1", "created": 1}]))
-    c = start_collector(root=root)
-    c.wait_log(SERVING)
-    return c
+def with_plant(collector):
+    """A collector with plant "main" and one more plant; returns it and the plant's base path."""
+    collector.wait_log(SERVING)
+    return collector, collector.post("/api/plants", json={}).json()["base"]
 
 
 @pytest.mark.parametrize("headers,status,text", [
@@ -36,21 +31,23 @@ def test_requests_that_are_no_upgrade_are_refused_as_plain_text(collector, heade
     assert res.header("Content-Type").startswith("text/plain")
 
 
-@pytest.mark.parametrize("path", ["/api/live", "/p/a1/api/live"])
-def test_page_messages_are_ignored_and_a_close_ends_the_socket(with_plant, path):
-    ws = with_plant.ws(path)
+@pytest.mark.parametrize("under_plant", [False, True])
+def test_page_messages_are_ignored_and_a_close_ends_the_socket(with_plant, under_plant):
+    c, base = with_plant
+    ws = c.ws((base if under_plant else "") + "/api/live")
     ws.send("hello")
     ws.send_binary(b"\x00\x01")
     ws.ping("x")
     ws.close()  # waits for the close answer of the WebSocket layer
     assert not ws.connected
     # The collector goes on serving.
-    assert with_plant.get("/api/telegrams").status == 200
+    assert c.get("/api/telegrams").status == 200
 
 
 def test_unknown_plant_has_no_feed(with_plant):
+    c, _ = with_plant
     with pytest.raises(websocket.WebSocketBadStatusException) as e:
-        with_plant.ws("/p/zz/api/live")
+        c.ws("/p/zz/api/live")
     assert e.value.status_code == 404
 
 
@@ -74,10 +71,8 @@ def wait_connected(c, base=""):
                timeout=15, what=f"capture of {base or 'main'} connected")
 
 
-def test_feed_carries_every_recorded_telegram_at_root_and_under_plant_path(start_collector, knxd):
-    c = start_collector()
-    c.wait_log(SERVING)
-    base = c.post("/api/plants", json={}).json()["base"]
+def test_feed_carries_every_recorded_telegram_at_root_and_under_plant_path(with_plant, knxd):
+    c, base = with_plant
     assert c.post("/api/connect", json={"host": "127.0.0.1", "mode": "busmon"}).json() == {"ok": True}
     assert c.post(base + "/api/connect", json={"host": "127.0.0.1", "mode": "tunnel"}).json() == {"ok": True}
     wait_connected(c)
