@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_send.hpp"
 #include "guard.hpp"
 #include "http/json_out.hpp"
 #include "icons.hpp"
@@ -57,11 +58,11 @@ const Row kRows[] = {
     {"GET", "/touch-icon-512.png", icon_large, false},
     {"GET", "/api/status", not_yet, false},
     {"GET", "/api/ident", not_yet, false},
-    {"GET", "/api/send-config", not_yet, false},
-    {"POST", "/api/send-config", not_yet, true},
-    {"POST", "/api/send", not_yet, true},
-    {"GET", "/api/sent", not_yet, false},
-    {"GET", "/api/search", not_yet, false},
+    {"GET", "/api/send-config", api_send::send_config_get, false},
+    {"POST", "/api/send-config", api_send::send_config_post, true},
+    {"POST", "/api/send", api_send::send_telegram, true},
+    {"GET", "/api/sent", api_send::sent_log, false},
+    {"GET", "/api/search", api_send::search, false},
     {"POST", "/api/connect", not_yet, true},
     {"POST", "/api/disconnect", not_yet, false},
     {"GET", "/api/telegrams", not_yet, false},
