@@ -18,7 +18,8 @@ SendResult failed(std::string text) {
   return r;
 }
 
-// One open tunnel: the socket and the endpoints datagrams may come from.
+// One open tunnel: the socket and the endpoints of the interface. Datagrams count when they come
+// from the address of either endpoint (an interface may answer from another port).
 struct Tunnel {
   std::shared_ptr<Sock> s;
   udp::endpoint control;
@@ -26,7 +27,7 @@ struct Tunnel {
   knxip::Endpoint local;
   uint8_t channel = 0;
 
-  bool from_peer() const { return s->from == control || s->from == data; }
+  bool from_peer() const { return s->from.address() == control.address() || s->from.address() == data.address(); }
 };
 
 // The next datagram from the peer with a valid header of that service; a "connection reset"
@@ -46,15 +47,16 @@ asio::awaitable<Got> recv(const Tunnel& t, uint16_t service, steady::time_point 
 }
 
 asio::awaitable<void> disconnect(const Tunnel& t, std::chrono::milliseconds wait) {
-  if (co_await send_to(t.s, knxip::disconnect_request(t.channel, t.local), t.control)) co_return;
-  co_await recv(t, knxip::DISCONNECT_RESPONSE, steady::now() + wait);
+  const auto ec = co_await send_to(t.s, knxip::disconnect_request(t.channel, t.local), t.control);
+  if (!ec) co_await recv(t, knxip::DISCONNECT_RESPONSE, steady::now() + wait);
 }
 
 // Sends the telegram until the interface acknowledges it. Nothing when it did; else the failure.
 asio::awaitable<std::optional<std::string>> deliver(const Tunnel& t, const knxip::Bytes& frame, const Timings& tm) {
   std::optional<uint8_t> refused;
   for (unsigned attempt = 0; attempt < tm.attempts; ++attempt) {
-    if (auto ec = co_await send_to(t.s, frame, t.data)) co_return ec.message();
+    const auto ec = co_await send_to(t.s, frame, t.data);
+    if (ec) co_return ec.message();
     refused.reset();
     const auto deadline = steady::now() + tm.ack;
     for (;;) {
@@ -119,8 +121,8 @@ asio::awaitable<SendResult> work(std::shared_ptr<Sock> s, std::string host, uint
   if (ec) co_return failed(ec.message());
   t.local = endpoint(local);
 
-  if (auto e = co_await send_to(s, knxip::connect_request(t.local, knxip::LAYER_LINK), t.control))
-    co_return failed(e.message());
+  ec = co_await send_to(s, knxip::connect_request(t.local, knxip::LAYER_LINK), t.control);
+  if (ec) co_return failed(ec.message());
   const Got g = co_await recv(t, knxip::CONNECT_RESPONSE, steady::now() + tm.connect);
   if (g.kind == Got::timeout) co_return failed("Schnittstelle antwortet nicht");
   if (g.kind == Got::error) co_return failed(g.ec.message());
@@ -137,7 +139,8 @@ asio::awaitable<SendResult> work(std::shared_ptr<Sock> s, std::string host, uint
 
   const knxip::Bytes cemi = knxip::group_request(ga, value);
   const knxip::Bytes frame = knxip::tunnelling_request(t.channel, 0, cemi);
-  if (auto refused = co_await deliver(t, frame, tm)) co_return failed(*refused);
+  const auto refused = co_await deliver(t, frame, tm);
+  if (refused) co_return failed(*refused);
 
   SendResult r = co_await confirm(t, ga, tm);
   co_await disconnect(t, tm.disconnect);

@@ -41,8 +41,7 @@ asio::awaitable<Got> receive_until(std::shared_ptr<Sock> s, steady::time_point d
   }
 }
 
-asio::awaitable<boost::system::error_code> send_to(std::shared_ptr<Sock> s, const knxip::Bytes& datagram,
-                                                   udp::endpoint to) {
+asio::awaitable<boost::system::error_code> send_to(std::shared_ptr<Sock> s, knxip::Bytes datagram, udp::endpoint to) {
   boost::system::error_code ec;
   co_await s->sock.async_send_to(asio::buffer(datagram), to, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;

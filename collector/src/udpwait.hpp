@@ -1,6 +1,9 @@
 #pragma once
 // A UDP socket on a strand with waits bounded by a deadline, for the short KNXnet/IP exchanges
 // that run as coroutines (sending tunnel, discovery).
+//
+// Callers keep the result of a co_await in a variable before testing it: GCC 12 miscompiles a
+// co_await inside an if-condition whose operands are temporaries (the frame is corrupted).
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,8 +53,7 @@ struct Got {
 asio::awaitable<Got> receive_until(std::shared_ptr<Sock> s, steady::time_point deadline);
 
 // Sends one datagram; the error, if any.
-asio::awaitable<boost::system::error_code> send_to(std::shared_ptr<Sock> s, const knxip::Bytes& datagram,
-                                                   udp::endpoint to);
+asio::awaitable<boost::system::error_code> send_to(std::shared_ptr<Sock> s, knxip::Bytes datagram, udp::endpoint to);
 
 // Waits on the strand's timer (never a sleep).
 asio::awaitable<void> pause(std::shared_ptr<Sock> s, std::chrono::milliseconds d);
