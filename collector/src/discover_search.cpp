@@ -24,8 +24,8 @@ asio::ip::address_v4 source_for(const Ipv4& a) {
   return asio::ip::address_v4::any();
 }
 
-asio::awaitable<void> count(std::shared_ptr<Sock> s, const knxip::Bytes& datagram, udp::endpoint to, Found& f) {
-  const auto ec = co_await send_to(s, datagram, to);
+asio::awaitable<void> count(std::shared_ptr<Sock> s, knxip::Bytes datagram, udp::endpoint to, Found& f) {
+  const auto ec = co_await send_to(s, std::move(datagram), to);
   if (!ec) ++f.sent;
   else if (ec.category() == boost::system::system_category() && is_refusal(ec.value())) ++f.refused;
 }
