@@ -1,5 +1,5 @@
 #pragma once
-// Keeps the machine from sleeping for the life of the process.
+// Keeps the machine from idle sleep for the life of the process (a logind inhibitor lock).
 namespace awake {
 void hold();
 }

@@ -52,6 +52,9 @@ struct ConnStatus {
 struct SharedStatus {
   mutable std::mutex m;
   ConnStatus s;
+  // Which task may write: a task claims a generation when it starts and writes only while the
+  // generation is still its own, so a task that was told to stop never overwrites its successor.
+  uint64_t generation = 0;
   ConnStatus clone() const {
     std::lock_guard lk(m);
     return s;
@@ -63,6 +66,31 @@ template <class F>
 void set(SharedStatus& st, F&& change) {
   std::lock_guard lk(st.m);
   change(st.s);
+}
+
+// Makes the caller the only task that writes the status; returns its generation.
+inline uint64_t claim(SharedStatus& st) {
+  std::lock_guard lk(st.m);
+  return ++st.generation;
+}
+
+// Applies the change only while `gen` still owns the status.
+template <class F>
+bool set_owned(SharedStatus& st, uint64_t gen, F&& change) {
+  std::lock_guard lk(st.m);
+  if (st.generation != gen) return false;
+  change(st.s);
+  return true;
+}
+
+// The owner's last change: applied like set_owned, after which `gen` never writes again.
+template <class F>
+bool release(SharedStatus& st, uint64_t gen, F&& last_change) {
+  std::lock_guard lk(st.m);
+  if (st.generation != gen) return false;
+  last_change(st.s);
+  ++st.generation;
+  return true;
 }
 
 }  // namespace tunnel

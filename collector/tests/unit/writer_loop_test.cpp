@@ -111,6 +111,18 @@ TEST_F(Writer, ABurstIsCutAfter5001ItemsAndEverythingQueuedIsStoredBeforeTheEnd)
   EXPECT_EQ(live->try_recv().kind, LiveRecv::closed);
 }
 
+TEST_F(Writer, AnIdleWriterCheckpointsALongLog) {
+  start();
+  // Enough rows on enough addresses for more than kCheckpointIdlePages pages in the log.
+  for (int i = 0; i < 40000; ++i)
+    send(Incoming{Incoming::Telegram{testutil::telegram(uint8_t(i), uint16_t(i % 500)), i}});
+  size_t rows = 0;
+  for (auto n : batch_sizes(40000)) rows += n;
+  ASSERT_EQ(rows, 40000u);
+  // Until a checkpoint, every page lives in the log and the database file keeps its first size.
+  EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(path) > 1'000'000; }));
+}
+
 TEST_F(Writer, AcksAndEventsAloneBroadcastNothing) {
   start();
   int64_t before = store::now_us();

@@ -42,6 +42,7 @@ def base_env(root: Path) -> dict[str, str]:
         BV_PORT="0",
         BV_FRESH="",
         BV_SERVICE_DRYRUN="1",  # never reach the real service manager
+        DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={root}/no-system-bus",  # never inhibit the host's sleep
     )
     (root / "data").mkdir(exist_ok=True)
     return env

@@ -1,0 +1,104 @@
+// The routing listener: a passive member of the KNX multicast group that records every routing
+// indication and reports routers that are busy or lost telegrams.
+#include <boost/asio/ip/multicast.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+
+#include "tunnel_link.hpp"
+
+namespace tunnel::detail {
+namespace {
+
+using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+// Room for bursts while the strand is busy elsewhere (the system may grant less).
+constexpr int kReceiveBuffer = 4 << 20;
+
+const asio::ip::address_v4 kGroup(knxip::MULTICAST_GROUP);
+
+// The address of the network card to listen on: the one that reaches the configured host, or,
+// when the host names no single unicast address, the one that reaches the group.
+std::optional<asio::ip::address_v4> listen_interface(const std::string& host) {
+  auto h = parse_host(host);
+  const bool unicast = h && !h->is_multicast() && !h->is_unspecified();
+  auto local = local_ip_for(unicast ? h->to_string() : kGroup.to_string());
+  if (!local) return std::nullopt;
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address_v4(*local, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+}  // namespace
+
+asio::awaitable<Ended> routing_session(std::shared_ptr<Task> task) {
+  auto iface = listen_interface(task->cfg.host);
+  if (!iface) co_return Ended{Failure{"Der Rechner hat noch keine Netzwerkadresse – Netzwerkverbindung prüfen"}};
+  const uint16_t port = task->cfg.port ? task->cfg.port : knxip::PORT;
+
+  auto link = std::make_shared<Link>(task->strand);
+  task->link = link;
+  auto& sock = link->sock;
+  boost::system::error_code ec;
+  sock.open(udp::v4(), ec);
+  if (!ec) sock.set_option(udp::socket::reuse_address(true), ec);
+  if (!ec) sock.set_option(reuse_port(true), ec);
+  if (!ec) {
+    boost::system::error_code ignored;  // a smaller buffer is no reason to give up
+    sock.set_option(udp::socket::receive_buffer_size(kReceiveBuffer), ignored);
+  }
+  // Bound to the group address, not 0.0.0.0: unicast meant for another KNXnet/IP server on this
+  // machine (same port) never reaches this socket.
+  if (!ec) sock.bind(udp::endpoint(kGroup, port), ec);
+  if (!ec) sock.set_option(asio::ip::multicast::join_group(kGroup, *iface), ec);
+  if (!ec) sock.non_blocking(true, ec);
+  if (ec) co_return Ended{os_failure(ec)};
+
+  const std::string local = iface->to_string();
+  spdlog::info("Routing: Multicast {}:{} über {}", kGroup.to_string(), port, local);
+  task->event("connect", fmt::format("Routing: höre auf {}:{} (Netzwerkkarte {})", kGroup.to_string(), port, local));
+  const double since = static_cast<double>(task->opt.clock.wall_us()) / 1000.0;
+  task->update([&](ConnStatus& s) {
+    s.state = "connected";
+    s.layer = "routing";
+    s.channel = 0;
+    s.tunnel_pa.clear();
+    s.since_ms = since;
+    s.message.clear();
+  });
+
+  link->stop_watch = task->stop;
+  const Timings& t = task->opt.timings;
+  steady::time_point next_tick = steady::now() + t.tick;
+  int64_t last_wall = task->opt.clock.wall_us();
+  for (;;) {
+    if (task->stopped()) {
+      task->event("disconnect", fmt::format("Routing über {} beendet", local));
+      co_return Ended{std::nullopt, true};
+    }
+    Recv r = co_await receive_until(link, next_tick);
+    if (r.kind == Recv::error && !is_reset(r.ec)) co_return Ended{os_failure(r.ec), true};
+    if (r.kind == Recv::datagram) {
+      if (auto f = knxip::parse_frame(knxip::ByteView(link->buf.data(), r.n))) {
+        switch (f->service) {
+          case knxip::ROUTING_INDICATION: task->capture(f->body, false); break;
+          case knxip::ROUTING_BUSY:
+            task->event("info", "Routing: ein IP-Router meldet „ausgelastet“ (Routing Busy)");
+            break;
+          case knxip::ROUTING_LOST_MESSAGE:
+            task->event("info", fmt::format("Routing: {} Telegramme verloren (IP-Router überlastet)",
+                                            knxip::parse_routing_lost(f->body)));
+            break;
+          default: break;
+        }
+      }
+    }
+    const auto now = steady::now();
+    if (now >= next_tick) {
+      next_tick = advance(next_tick, t.tick, now);
+      if (auto slept = task->sleep_test(last_wall)) co_return Ended{std::move(*slept), true};
+    }
+  }
+}
+
+}  // namespace tunnel::detail
