@@ -123,3 +123,24 @@ def test_routing_warnings_and_malformed_multicast(fake_peer, start):
         "Routing: ein IP-Router meldet „ausgelastet“ (Routing Busy)"]
     wait_until(lambda: db.acks(c.db) == (0, 1, 0), what="the NAK counted")
     assert c.running()
+
+
+def test_connect_switch_and_disconnect_through_the_api(fake_peer, start_fake_peer, start_collector):
+    other = start_fake_peer("127.0.0.3")
+    c = start_collector()
+    assert c.post("/api/connect", {"host": PEER, "mode": "tunnel"}).json() == {"ok": True}
+    db.wait_event(c.db, "connect", f"{PEER}:3671 (Link-Layer)")
+    fake_peer.send_group_write("1/2/3", 1)
+    db.wait_telegrams(c.db, 1)
+
+    # A new connection stops the old one first: its tunnel is closed at the interface.
+    assert c.post("/api/connect", {"host": "127.0.0.3", "mode": "busmon"}).json() == {"ok": True}
+    fake_peer.wait(F.DISCONNECT_REQUEST)
+    db.wait_event(c.db, "connect", "127.0.0.3:3671 (Busmonitor)")
+    other.send_group_write("1/2/4", 2)
+    assert [r.small for r in db.wait_telegrams(c.db, 2)] == [1, 2]
+
+    assert c.post("/api/disconnect").json() == {"ok": True}
+    other.wait(F.DISCONNECT_REQUEST)
+    assert db.wait_event(c.db, "disconnect", nth=2) == [
+        f"Verbindung zu {PEER} beendet", "Verbindung zu 127.0.0.3 beendet"]
