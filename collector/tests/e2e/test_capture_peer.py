@@ -16,10 +16,10 @@ GA = F.ga("1/2/3")
 
 @pytest.fixture
 def start(start_collector, tmp_path):
-    """start(mode="busmon", host=PEER) -> a collector whose plant records from the host."""
-    def go(mode="busmon", host=PEER):
+    """start(mode="busmon", host=PEER, port=3671) -> a collector whose plant records from the host."""
+    def go(mode="busmon", host=PEER, port=3671):
         root = tmp_path / f"c-{mode}"
-        db.store_iface(root / "data" / "collector.db", host, 3671, mode)
+        db.store_iface(root / "data" / "collector.db", host, port, mode)
         return start_collector(root=root)
     return go
 
@@ -144,3 +144,11 @@ def test_connect_switch_and_disconnect_through_the_api(fake_peer, start_fake_pee
     other.wait(F.DISCONNECT_REQUEST)
     assert db.wait_event(c.db, "disconnect", nth=2) == [
         f"Verbindung zu {PEER} beendet", "Verbindung zu 127.0.0.3 beendet"]
+
+
+@pytest.mark.parametrize("host, port", [("224.0.23.12", 3671), ("knx-router.local", 0), ("0.0.0.0", 3671)])
+def test_routing_listener_without_a_unicast_host_uses_the_groups_route(fake_peer, start, host, port):
+    c = start("routing", host=host, port=port)
+    assert db.wait_event(c.db, "connect") == ["Routing: höre auf 224.0.23.12:3671 (Netzwerkkarte 127.0.0.1)"]
+    fake_peer.send_multicast(F.routing_indication(F.group_write_ind(0x1101, GA, 1)))
+    assert db.wait_telegrams(c.db, 1)[0].small == 1
