@@ -16,10 +16,10 @@ GA = F.ga("1/2/3")
 
 @pytest.fixture
 def start(start_collector, tmp_path):
-    """start(mode="busmon", host=PEER) -> a collector whose plant records from the host."""
-    def go(mode="busmon", host=PEER):
+    """start(mode="busmon", host=PEER, port=3671) -> a collector whose plant records from the host."""
+    def go(mode="busmon", host=PEER, port=3671):
         root = tmp_path / f"c-{mode}"
-        db.store_iface(root / "data" / "collector.db", host, 3671, mode)
+        db.store_iface(root / "data" / "collector.db", host, port, mode)
         return start_collector(root=root)
     return go
 
@@ -123,3 +123,32 @@ def test_routing_warnings_and_malformed_multicast(fake_peer, start):
         "Routing: ein IP-Router meldet „ausgelastet“ (Routing Busy)"]
     wait_until(lambda: db.acks(c.db) == (0, 1, 0), what="the NAK counted")
     assert c.running()
+
+
+def test_connect_switch_and_disconnect_through_the_api(fake_peer, start_fake_peer, start_collector):
+    other = start_fake_peer("127.0.0.3")
+    c = start_collector()
+    assert c.post("/api/connect", {"host": PEER, "mode": "tunnel"}).json() == {"ok": True}
+    db.wait_event(c.db, "connect", f"{PEER}:3671 (Link-Layer)")
+    fake_peer.send_group_write("1/2/3", 1)
+    db.wait_telegrams(c.db, 1)
+
+    # A new connection stops the old one first: its tunnel is closed at the interface.
+    assert c.post("/api/connect", {"host": "127.0.0.3", "mode": "busmon"}).json() == {"ok": True}
+    fake_peer.wait(F.DISCONNECT_REQUEST)
+    db.wait_event(c.db, "connect", "127.0.0.3:3671 (Busmonitor)")
+    other.send_group_write("1/2/4", 2)
+    assert [r.small for r in db.wait_telegrams(c.db, 2)] == [1, 2]
+
+    assert c.post("/api/disconnect").json() == {"ok": True}
+    other.wait(F.DISCONNECT_REQUEST)
+    assert db.wait_event(c.db, "disconnect", nth=2) == [
+        f"Verbindung zu {PEER} beendet", "Verbindung zu 127.0.0.3 beendet"]
+
+
+@pytest.mark.parametrize("host, port", [("224.0.23.12", 3671), ("knx-router.local", 0), ("0.0.0.0", 3671)])
+def test_routing_listener_without_a_unicast_host_uses_the_groups_route(fake_peer, start, host, port):
+    c = start("routing", host=host, port=port)
+    assert db.wait_event(c.db, "connect") == ["Routing: höre auf 224.0.23.12:3671 (Netzwerkkarte 127.0.0.1)"]
+    fake_peer.send_multicast(F.routing_indication(F.group_write_ind(0x1101, GA, 1)))
+    assert db.wait_telegrams(c.db, 1)[0].small == 1
