@@ -49,19 +49,19 @@ std::string login_cookie(std::string_view hash) {
 
 bool password_fixed() { return env::get_nonempty("BV_PASSWORD").has_value(); }
 
+std::optional<std::string> options_password() {
+  std::ifstream in(startup::addon_options_path(), std::ios::binary);
+  if (!in) return std::nullopt;
+  auto j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("password");
+  if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 AccessHash access_hash(const std::string& main_db) {
   if (auto pw = env::get_nonempty("BV_PASSWORD")) return {AccessHash::set, password_hash(*pw)};
-  {
-    std::ifstream in(startup::addon_options_path(), std::ios::binary);
-    if (in) {
-      auto j = nlohmann::json::parse(in, nullptr, false);
-      if (j.is_object()) {
-        auto it = j.find("password");
-        if (it != j.end() && it->is_string() && !it->get<std::string>().empty())
-          return {AccessHash::set, password_hash(it->get<std::string>())};
-      }
-    }
-  }
+  if (auto pw = options_password()) return {AccessHash::set, password_hash(*pw)};
   // Only a readable database without a (non-empty) row means "no password"; anything else locks.
   auto db = store::open_readonly(main_db);
   if (!db) return {AccessHash::locked, {}};
@@ -69,6 +69,48 @@ AccessHash access_hash(const std::string& main_db) {
   if (!v) return {AccessHash::locked, {}};
   if (!*v || (*v)->empty()) return {AccessHash::none, {}};
   return {AccessHash::set, **v};
+}
+
+namespace {
+// One code point of valid UTF-8 starting at s[i]; its length in n.
+char32_t decode_at(std::string_view s, size_t i, size_t& n) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+  if (i + n > s.size()) {
+    n = 1;
+    return c;
+  }
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return cp;
+}
+
+// The Unicode White_Space property.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+}  // namespace
+
+std::string_view trim_password(std::string_view pw) {
+  size_t n = 0;
+  while (!pw.empty() && is_space(decode_at(pw, 0, n))) pw.remove_prefix(n);
+  while (!pw.empty()) {
+    size_t start = pw.size() - 1;
+    while (start > 0 && continuation(static_cast<unsigned char>(pw[start]))) --start;
+    if (!is_space(decode_at(pw, start, n))) break;
+    pw.remove_suffix(pw.size() - start);
+  }
+  return pw;
+}
+
+bool too_short(std::string_view trimmed) {
+  size_t chars = 0;
+  for (unsigned char c : trimmed) chars += !continuation(c);
+  return chars > 0 && chars < 6;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -140,9 +182,9 @@ std::optional<http::Response> local_only(const http::Peer& p) {
   return http::error_json(403, "Nur am Rechner des Collectors selbst möglich");
 }
 
-bool admin_ok(const App& app, const http::Request& req) {
+bool admin_ok(const std::string& main_db, const http::Request& req) {
   if (is_loopback(req.peer)) return true;
-  auto h = access_hash(app);
+  auto h = access_hash(main_db);
   if (h.kind == AccessHash::set && has_auth(req, h)) return true;
   return is_local(req.peer);
 }

@@ -1,9 +1,206 @@
 #include "standalone.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "env.hpp"
+#include "guard_core.hpp"
+#include "service.hpp"
+#include "startup.hpp"
+#include "store.hpp"
+
 namespace standalone {
-// Unattended operation (user service and standalone copy) is not built yet.
-Status setup_standalone(const std::optional<std::string>&, bool) {
-  return Error("Dauerbetrieb ist in dieser Version noch nicht verfügbar");
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kConnectLimitMs = 400;
+constexpr std::size_t kMinPasswordChars = 6;
+
+// Unicode White_Space.
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
-Status remove_standalone() { return Error("Dauerbetrieb ist in dieser Version noch nicht verfügbar"); }
+
+// The code point of the sequence of `len` bytes at s[i] (the bytes are taken as well-formed).
+char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (len == 1) return b(0);
+  char32_t c = b(0) & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (b(k) & 0x3F);
+  return c;
+}
+
+std::size_t seq_len(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The white space character that starts the text: its length, else 0.
+std::size_t white_prefix(std::string_view s) {
+  std::size_t len = seq_len(static_cast<unsigned char>(s.front()));
+  if (len == 0 || len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k)
+    if (!is_continuation(s[k])) return 0;
+  return is_white(decode(s, 0, len)) ? len : 0;
+}
+
+// The white space character that ends the text: its length, else 0.
+std::size_t white_suffix(std::string_view s) {
+  std::size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 && is_continuation(s[start])) --start;
+  std::size_t len = s.size() - start;
+  if (seq_len(static_cast<unsigned char>(s[start])) != len) return 0;
+  return is_white(decode(s, start, len)) ? len : 0;
+}
+
+Status no_password_error() {
+  return Error("Bitte ein Zugangskennwort angeben – ohne Kennwort wäre der Collector im Netz offen.");
+}
+
+// The access settings of a set-up: a given password is stored; without one, an access hash must
+// exist already or come from BV_PASSWORD (then it is stored, since the service will not have it).
+Status settle_password(store::Db& db, const std::optional<std::string>& password) {
+  std::string_view pw = password ? trim(*password) : std::string_view();
+  std::optional<std::string> hash;
+  if (!pw.empty()) {
+    if (char_count(pw) < kMinPasswordChars) return Error("Bitte mindestens 6 Zeichen für das Kennwort verwenden.");
+    hash = guard::password_hash(pw);
+  } else {
+    auto stored = store::get_meta(db, "access_pw");
+    if (stored && !stored->empty()) return {};
+    auto from_env = env::get_nonempty("BV_PASSWORD");
+    if (!from_env) return no_password_error();
+    hash = guard::password_hash(*from_env);  // the same form the guard derives from BV_PASSWORD
+  }
+  (void)store::set_meta(db, "access_pw", *hash);
+  (void)store::event(db, "access", "Zugangskennwort gesetzt");
+  return {};
+}
+
+std::optional<uint16_t> port_from_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return startup::parse_port(trim(text));
+}
+
+// A connected socket to 127.0.0.1:port within the time limit, else -1.
+int connect_loopback(uint16_t port, int limit_ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    rc = ::poll(&p, 1, limit_ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0
+             ? 0
+             : -1;
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all of `data` to the non-blocking socket, waiting at most `limit_ms` for room each time.
+bool send_all(int fd, std::string_view data, int limit_ms) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    pollfd p{fd, POLLOUT, 0};
+    if (n < 0 && errno == EAGAIN && ::poll(&p, 1, limit_ms) == 1) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t n = white_prefix(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t n = white_suffix(s);
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s)
+    if (!is_continuation(c)) ++n;
+  return n;
+}
+
+std::string main_db_path() { return env::get_nonempty("BV_DB").value_or(store::default_path()); }
+
+bool ask_to_quit(const std::string& main_db) {
+  auto port = port_from_file(startup::sibling(main_db, "collector.port"));
+  if (!port || *port == 0) return false;
+  int fd = connect_loopback(*port, kConnectLimitMs);
+  if (fd < 0) return false;
+  bool sent = send_all(fd, quit_request, kConnectLimitMs);
+  ::close(fd);
+  return sent;
+}
+
+Status setup_standalone(const std::optional<std::string>& password, bool lock_local) {
+  const std::string main_db = main_db_path();
+  {
+    auto db = store::open(main_db);
+    if (!db) return db.error();
+    if (auto st = settle_password(*db, password); !st) return st;
+    (void)store::set_meta(*db, "server_mode", "1");
+    (void)store::set_meta(*db, "lock_local", lock_local ? "1" : "0");
+    (void)store::event(*db, "service", "Dauerbetrieb eingerichtet (eigenständiger Collector)");
+  }
+  // A plain collector on this data folder ends 200 ms after the request, long before the service
+  // manager starts the copy on the same port; one that runs as the service refuses and is
+  // restarted by the install instead.
+  (void)ask_to_quit(main_db);
+  return service::install_standalone();
+}
+
+Status remove_standalone() {
+  const std::string main_db = main_db_path();
+  std::error_code ec;
+  // A data folder without a database has no server mode to switch off; none is created for it.
+  if (fs::exists(main_db, ec)) {
+    if (auto db = store::open(main_db)) {
+      (void)store::set_meta(*db, "server_mode", "0");
+      (void)store::set_meta(*db, "lock_local", "0");
+      (void)store::event(*db, "service", "Dauerbetrieb entfernt");
+    }
+  }
+  return service::uninstall_standalone();
+}
+
 }  // namespace standalone

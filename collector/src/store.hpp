@@ -7,6 +7,7 @@
 // sent-log rows and acknowledgement counters return a Status that callers may ignore.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -141,8 +142,15 @@ int64_t now_us();
 // Runs statements without results (transactions, maintenance).
 Status exec(Db& db, const char* sql);
 // The last failure of this connection concerned the row itself (constraint, size, type) rather
-// than the database (full, read-only, locked, I/O).
+// than the database (full, read-only, locked, I/O), and the open transaction still stands.
 bool row_fault(Db& db);
+
+// Checkpoints of the write-ahead log. SQLite runs one inside every commit that finds more than
+// 1000 pages in the log; a long-lived writer takes them over instead: after own_checkpoints,
+// commits only record how many pages the log holds, and the owner calls checkpoint (passive).
+void own_checkpoints(Db& db);
+int wal_pages(Db& db);
+Status checkpoint(Db& db);
 
 // --- rows ---
 
@@ -163,6 +171,13 @@ Status set_meta(Db& db, std::string_view key, std::string_view value);
 Result<std::vector<TelJson>> read_since(Db& db, int64_t since_id, int64_t from_us, int64_t limit);
 // The same rows as read_since, written straight into TelJson::list_to_text form.
 Result<std::string> read_since_text(Db& db, int64_t since_id, int64_t from_us, int64_t limit);
+// The same text produced piece by piece while the rows are read, for an answer sent as it is made
+// (the shape of http::Response::stream): each call appends about `piece` bytes and returns true
+// while more follows, false after the closing "]". The stream owns the connection. Errors come
+// before the first piece, as with read_since; a failure while stepping closes the array early.
+using TextStream = std::function<bool(std::string& out)>;
+Result<TextStream> read_since_stream(Db db, int64_t since_id, int64_t from_us, int64_t limit,
+                                     size_t piece = size_t{1} << 20);
 Result<std::vector<TelSyncRow>> sync_since(Db& db, int64_t since_id, int64_t limit);
 Result<std::vector<EventSyncRow>> events_since(Db& db, int64_t since_id, int64_t limit);
 std::vector<SentJson> recent_sent(Db& db, int64_t limit);     // newest first

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "http/json_out.hpp"
 #include "store.hpp"
 
 namespace store {
@@ -75,18 +76,14 @@ void put_str(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Shortest text that reads back to the same double; integral values keep a ".0" so that they
-// read as the JSON writer writes them (1700000000123.0).
+// Shortest text that reads back to the same double, laid out as the JSON writer lays it out
+// (1700000000000.0, not 1.7e+12).
 void put_double(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
   }
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view s(buf, static_cast<size_t>(end - buf));
-  out += s;
-  if (s.find_first_of(".e") == std::string_view::npos) out += ".0";
+  out += http::num(v);
 }
 
 void put_int(std::string& out, int64_t v) {

@@ -24,6 +24,19 @@ void drain(CaptureReceiver& rx, std::vector<Incoming>& batch,
   }
 }
 
+// Settings of the writer's own connection; failures only cost speed.
+void take_connection(store::Db& db) {
+  (void)store::exec(db, kWriterCachePragma);
+  (void)store::exec(db, "PRAGMA journal_size_limit=67108864");  // the log file shrinks back to 64 MiB
+  store::own_checkpoints(db);
+}
+
+void maybe_checkpoint(store::Db& db, CaptureReceiver& rx) {
+  const int pages = store::wal_pages(db);
+  if (pages >= kCheckpointBusyPages || (pages >= kCheckpointIdlePages && rx.queued() == 0))
+    (void)store::checkpoint(db);  // a reader in the way leaves the rest for the next one
+}
+
 // Closes the connection, lets the requester replace the file, opens it again.
 bool reopen_database(const std::filesystem::path& path, store::Db& db, Incoming::Reopen& r) {
   db.close();
@@ -41,6 +54,7 @@ bool reopen_database(const std::filesystem::path& path, store::Db& db, Incoming:
     return false;
   }
   db = std::move(*reopened);
+  take_connection(db);
   return true;
 }
 
@@ -98,6 +112,7 @@ BatchResult write_batch(store::Db& db, std::vector<Incoming>& batch, const LiveS
 
 void writer(std::filesystem::path path, store::Db db, CaptureReceiver rx, LiveSender live,
             Timings timings) {
+  take_connection(db);
   std::vector<Incoming> batch;  // kept across failed attempts
   std::optional<Incoming::Reopen> reopen;
   bool retry_at_once = false;
@@ -123,6 +138,7 @@ void writer(std::filesystem::path path, store::Db db, CaptureReceiver rx, LiveSe
       if (write_batch(db, batch, live) == BatchResult::stored) {
         batch.clear();
         attempts_after_close = 0;
+        maybe_checkpoint(db, rx);
       } else if (rx.is_closed() && !reopen &&
                  ++attempts_after_close >= timings.final_attempts) {
         spdlog::error("{} Einträge nicht gespeichert, die Aufzeichnung der Anlage endet",

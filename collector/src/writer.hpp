@@ -59,6 +59,16 @@ using CaptureSender = channel::Sender<Incoming>;
 using CaptureReceiver = channel::Receiver<Incoming>;
 
 constexpr size_t kLiveCapacity = 256;
+// Page cache of the writer's connection: every insert touches the newest leaf of each index for
+// its source and destination address, so an installation with a few thousand addresses needs a
+// few thousand hot pages; SQLite's default (2 MiB) would make every insert read and spill pages.
+constexpr const char* kWriterCachePragma = "PRAGMA cache_size=-32768";  // 32 MiB
+// The writer checkpoints the write-ahead log itself: when the channel is idle and the log holds
+// this many pages (SQLite's own threshold) ...
+constexpr int kCheckpointIdlePages = 1000;
+// ... and under sustained traffic only past this many (64 MiB of 4 KiB pages), so that the pages
+// each batch touches again are copied into the database once per many batches, not every batch.
+constexpr int kCheckpointBusyPages = 16384;
 // A batch ends when it holds more than this many items (so at most kBatchMax + 1).
 constexpr size_t kBatchMax = 5000;
 

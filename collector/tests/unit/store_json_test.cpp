@@ -109,4 +109,23 @@ TEST(StoreJson, HistoryTextMatchesRowsRead) {
   ASSERT_TRUE(rows.ok() && text.ok());
   EXPECT_EQ(rows->size(), 10u);
   EXPECT_EQ(*text, store::TelJson::list_to_json(*rows).dump());
+
+  // Streamed in small pieces: the same text; empty results still make a complete array.
+  for (int64_t since : {int64_t{3}, int64_t{1000}}) {
+    auto ro = store::open_readonly(dir / "collector.db");
+    ASSERT_TRUE(ro.ok());
+    auto stream = store::read_since_stream(std::move(*ro), since, 1700000000005005, 10, 64);
+    ASSERT_TRUE(stream.ok());
+    std::string streamed;
+    int pieces = 1;
+    while ((*stream)(streamed)) ++pieces;
+    EXPECT_FALSE((*stream)(streamed));  // nothing after the end
+    EXPECT_EQ(streamed, *store::read_since_text(*db, since, 1700000000005005, 10));
+    if (since == 3) {
+      EXPECT_GT(pieces, 5);
+    }
+  }
+  auto ro = store::open_readonly(dir / "collector.db");
+  ASSERT_TRUE(store::exec(*db, "DROP TABLE telegrams").ok());
+  EXPECT_FALSE(store::read_since_stream(std::move(*ro), 0, 0, 10).ok());
 }

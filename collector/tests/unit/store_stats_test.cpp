@@ -37,7 +37,9 @@ TEST(StoreStats, FiguresFromRows) {
   for (int64_t ts : {5000, 1500, 9000250}) ASSERT_TRUE(store::insert(*db, ts, testutil::telegram()).ok());
   ASSERT_TRUE(store::exec(*db, "DELETE FROM telegrams WHERE id=1").ok());
   ASSERT_TRUE(store::insert(*db, 7000, testutil::telegram()).ok());  // id 4
+  ASSERT_TRUE(store::exec(*db, "PRAGMA cache_size=-1234").ok());
   auto st = store::stats(*db, path);
+  EXPECT_EQ(testutil::scalar(db->raw(), "PRAGMA cache_size"), "-1234");  // the caller's setting stays
   EXPECT_EQ(st.count, 3);
   EXPECT_EQ(st.first_ms, 1.5);
   EXPECT_EQ(st.last_ms, 9000.25);

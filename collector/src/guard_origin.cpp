@@ -1,0 +1,119 @@
+#include "guard_origin.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "http/json_out.hpp"
+
+namespace guard {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    if (lower(trim(list.substr(0, comma))) == token) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool websocket_upgrade(const http::Request& req) {
+  for (const auto& h : req.headers)
+    if (lower(h.name) == "upgrade" && has_token(h.value, "websocket")) return true;
+  return false;
+}
+
+// The authority of an Origin value, lower-cased; nothing for "null" and anything unparsable.
+std::optional<std::string> origin_authority(std::string_view origin) {
+  origin = trim(origin);
+  auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  auto rest = origin.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  if (rest.empty()) return std::nullopt;
+  return lower(rest);
+}
+
+bool foreign_origin(const http::Request& req) {
+  auto host = req.header("host");
+  for (const auto& h : req.headers) {
+    if (lower(h.name) != "origin") continue;
+    auto auth = origin_authority(h.value);
+    if (!auth || !host || *auth != lower(trim(*host))) return true;
+  }
+  return false;
+}
+
+bool ip_literal(const std::string& host) {
+  unsigned char buf[16];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+  return inet_pton(AF_INET, host.c_str(), buf) == 1;
+}
+
+std::string own_host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return lower(buf);
+}
+
+// A Host that names this machine by an address, as localhost or by its own name.
+bool trusted_host(const http::Request& req) {
+  auto value = req.header("host");
+  if (!value) return true;
+  std::string host = host_name_of(*value);
+  if (host.empty() || host == "localhost" || ip_literal(host)) return true;
+  return host == own_host_name();
+}
+
+}  // namespace
+
+std::string host_name_of(std::string_view v) {
+  v = trim(v);
+  std::string_view host;
+  if (!v.empty() && v.front() == '[') {
+    auto close = v.find(']');
+    host = close == std::string_view::npos ? v : v.substr(0, close + 1);
+  } else {
+    host = v.substr(0, v.find(':'));
+  }
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  return lower(host);
+}
+
+std::string ingress_prefix(const http::Request& req) {
+  auto v = req.header("x-ingress-path");
+  if (!v || v->empty() || (*v)[0] != '/') return {};
+  for (unsigned char c : *v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+              c == '_' || c == '-';
+    if (!ok) return {};
+  }
+  return *v;
+}
+
+std::optional<http::Response> cross_site_refusal(const http::Request& req, bool loopback_peer) {
+  if (!ingress_prefix(req).empty()) return std::nullopt;
+  bool changes = (req.method != "GET" && req.method != "HEAD") || websocket_upgrade(req);
+  if ((changes && foreign_origin(req)) || (loopback_peer && !trusted_host(req)))
+    return http::error_json(403, "nicht erlaubt");
+  return std::nullopt;
+}
+
+}  // namespace guard

@@ -1,0 +1,115 @@
+"""Helpers of the access-control tests: requests from a chosen source address, the password
+and cookie forms, and the main database's meta rows."""
+
+from __future__ import annotations
+
+import hashlib
+import http.client
+import json as jsonlib
+import sqlite3
+from pathlib import Path
+from typing import Any, Mapping
+
+from bvtest import netns
+from bvtest.collector import Response
+
+# Peers of the decision tables, by class; each is put on loopback inside the test's namespace.
+PEERS = {
+    "127.0.0.1": "loopback",
+    "127.0.0.2": "loopback",
+    "10.77.0.1": "private",
+    "192.168.77.1": "private",
+    "169.254.7.1": "link-local",
+    "8.8.8.8": "other",
+    "172.32.0.1": "other",
+}
+
+LOGIN_401 = {"error": "Anmeldung nötig", "login": True}
+FORBIDDEN = {"error": "nicht erlaubt"}
+
+
+def add_peer_addresses() -> None:
+    for ip in PEERS:
+        if ip != "127.0.0.1":
+            netns.add_lo_addr(ip + "/32")
+
+
+def sha_hex(text: str) -> str:
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def access_hash(password: str) -> str:
+    return sha_hex("qx-portal:" + password)
+
+
+def token(password: str) -> str:
+    return sha_hex("qx-ticket:" + access_hash(password))
+
+
+def cookie_header(password: str) -> str:
+    return f"bv_auth={token(password)}; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax"
+
+
+def request_from(src: str, port: int, method: str, path: str, *, json: Any = None, body: bytes | None = None,
+                 headers: Mapping[str, str] | None = None, dst: str | None = None, timeout: float = 30) -> Response:
+    """One request whose socket is bound to `src`, so the collector sees that peer address.
+    It goes to `dst` (default: `src` itself, an address of this namespace's loopback)."""
+    hdrs = dict(headers or {})
+    if json is not None:
+        body = jsonlib.dumps(json).encode()
+        hdrs.setdefault("Content-Type", "application/json")
+    conn = http.client.HTTPConnection(dst or src, port, timeout=timeout, source_address=(src, 0))
+    try:
+        skip_host = any(k.lower() == "host" for k in hdrs)
+        conn.putrequest(method, path, skip_host=skip_host, skip_accept_encoding=True)
+        for k, v in hdrs.items():
+            conn.putheader(k, v)
+        if body is not None or method in ("POST", "PUT", "PATCH"):
+            conn.putheader("Content-Length", str(len(body or b"")))
+        conn.endheaders(body)
+        r = conn.getresponse()
+        return Response(r.status, r.headers, r.read())
+    finally:
+        conn.close()
+
+
+def is_login_page(r: Response) -> bool:
+    return (r.status == 200 and r.header("Content-Type") == "text/html; charset=utf-8"
+            and '<form id="f">' in r.text and '<input id="pw"' in r.text)
+
+
+def is_login_401(r: Response) -> bool:
+    return r.status == 401 and r.header("Content-Type") == "application/json" and r.json() == LOGIN_401
+
+
+def set_meta(db: Path, key: str, value: str) -> None:
+    with sqlite3.connect(db) as con:
+        con.execute("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                    (key, value))
+    con.close()
+
+
+def get_meta(db: Path, key: str) -> str | None:
+    con = sqlite3.connect(db)
+    try:
+        row = con.execute("SELECT value FROM meta WHERE key=?", (key,)).fetchone()
+        return row[0] if row else None
+    finally:
+        con.close()
+
+
+def events(db: Path, kind: str) -> list[str]:
+    con = sqlite3.connect(db)
+    try:
+        return [r[0] for r in con.execute("SELECT text FROM events WHERE kind=? ORDER BY id", (kind,))]
+    finally:
+        con.close()
+
+
+def restart_with(start_collector, first, env: Mapping[str, str] | None = None, **meta: str):
+    """Stop `first`, write meta rows into its main database, start again on the same data."""
+    first.get("/favicon.ico")  # answered once the plants have started, so the database exists
+    first.stop()
+    for k, v in meta.items():
+        set_meta(first.db, k, v)
+    return start_collector(env, root=first.root)
