@@ -36,10 +36,9 @@ void merge_notes(nlohmann::json& notes, const nlohmann::json& change) {
   }
 }
 
-}  // namespace api_docs
 
 void notes_get(const App& app, http::Request&&, http::Reply reply) {
-  rt::blocking([app = app.clone(), reply = std::move(reply)] { reply(http::json(200, api_docs::read_notes(app))); });
+  rt::blocking([app = app.clone(), reply = std::move(reply)] { reply(http::json(200, read_notes(app))); });
 }
 
 void notes_patch(const App& app, http::Request&& req, http::Reply reply) {
@@ -49,10 +48,10 @@ void notes_patch(const App& app, http::Request&& req, http::Reply reply) {
     return;
   }
   rt::blocking([app = app.clone(), change = std::move(change), reply = std::move(reply)] {
-    std::lock_guard lk(api_docs::notes_lock);
-    auto notes = api_docs::read_notes(app);
-    api_docs::merge_notes(notes, change);
-    if (!docfile::replace(api_docs::notes_path(app), http::dump(notes))) {
+    std::lock_guard lk(notes_lock);
+    auto notes = read_notes(app);
+    merge_notes(notes, change);
+    if (!docfile::replace(notes_path(app), http::dump(notes))) {
       reply(http::text(500, "Speichern fehlgeschlagen"));
       return;
     }
@@ -61,7 +60,7 @@ void notes_patch(const App& app, http::Request&& req, http::Reply reply) {
 }
 
 void project_get(const App& app, http::Request&&, http::Reply reply) {
-  rt::blocking([path = api_docs::project_path(app), reply = std::move(reply)] {
+  rt::blocking([path = project_path(app), reply = std::move(reply)] {
     auto bytes = docfile::read(path);
     reply(bytes ? http::raw_json(200, std::move(*bytes)) : http::empty(204));
   });
@@ -72,8 +71,10 @@ void project_put(const App& app, http::Request&& req, http::Reply reply) {
     reply(http::error_json(400, "Ungültige Anlagendaten"));
     return;
   }
-  rt::blocking([path = api_docs::project_path(app), body = std::move(req.body), reply = std::move(reply)] {
+  rt::blocking([path = project_path(app), body = std::move(req.body), reply = std::move(reply)] {
     auto st = docfile::replace(path, body);
     reply(st ? http::ok_json() : http::text(500, st.error().chain()));
   });
 }
+
+}  // namespace api_docs

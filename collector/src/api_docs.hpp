@@ -13,9 +13,10 @@ nlohmann::json read_notes(const App& app);
 // Applies a notes change: a null member removes that key, any other value replaces it whole.
 void merge_notes(nlohmann::json& notes, const nlohmann::json& change);
 
-}  // namespace api_docs
-
+// Handlers of the route table.
 void notes_get(const App& app, http::Request&& req, http::Reply reply);
 void notes_patch(const App& app, http::Request&& req, http::Reply reply);
 void project_get(const App& app, http::Request&& req, http::Reply reply);
 void project_put(const App& app, http::Request&& req, http::Reply reply);
+
+}  // namespace api_docs

@@ -169,16 +169,15 @@ std::string new_id(int64_t now_ms, const std::vector<PlantMeta>& list, const std
   return hex_id(ms);
 }
 
-}  // namespace api_plants
 
 void plants_get(const App& app, http::Request&&, http::Reply reply) {
-  api_plants::on_pool(std::move(reply), [app = app.clone()] {
+  on_pool(std::move(reply), [app = app.clone()] {
     auto list = plant_list(app.main_db);
-    auto rows = api_plants::registry_rows(app);
+    auto rows = registry_rows(app);
     auto plants = nlohmann::json::array();
     for (const auto& m : list) {
       auto row = std::find_if(rows.begin(), rows.end(), [&](const PlantRow& r) { return r.id == m.id; });
-      if (row != rows.end()) plants.push_back(api_plants::entry(*row, app.id));
+      if (row != rows.end()) plants.push_back(entry(*row, app.id));
     }
     return http::json(200, nlohmann::json{{"plants", std::move(plants)}});
   });
@@ -194,8 +193,8 @@ void plants_post(const App& app, http::Request&& req, http::Reply reply) {
     reply(std::move(*refused));
     return;
   }
-  api_plants::on_pool(std::move(reply), [app = app.clone()] {
-    auto made = api_plants::create(app);
+  on_pool(std::move(reply), [app = app.clone()] {
+    auto made = create(app);
     if (!made) return http::error_json(500, made.error().chain());
     return http::ok_json({{"base", "/p/" + made->id}, {"id", made->id}});
   });
@@ -206,14 +205,14 @@ void plants_delete(const App& app, http::Request&& req, http::Reply reply) {
     reply(std::move(*refused));
     return;
   }
-  auto id = api_plants::id_from_path(req.path);
-  if (!api_plants::deletable(id)) {
+  auto id = id_from_path(req.path);
+  if (!deletable(id)) {
     reply(http::error_json(400, "Diese Anlage kann nicht gelöscht werden."));
     return;
   }
-  api_plants::on_pool(std::move(reply), [app = app.clone(), id] {
-    if (auto row = api_plants::unregister(app, id)) stop_conn(row->app);
-    api_plants::forget(app, id);
+  on_pool(std::move(reply), [app = app.clone(), id] {
+    if (auto row = unregister(app, id)) stop_conn(row->app);
+    forget(app, id);
     return http::ok_json();
   });
 }
@@ -223,10 +222,12 @@ void reset_plant(const App& app, http::Request&& req, http::Reply reply) {
     reply(std::move(*refused));
     return;
   }
-  api_plants::on_pool(std::move(reply), [app = app.clone()] {
+  on_pool(std::move(reply), [app = app.clone()] {
     stop_conn(app);
-    auto done = api_plants::wipe_recording(app);
+    auto done = wipe_recording(app);
     if (!done) return http::error_json(500, done.error().chain());
     return http::ok_json();
   });
 }
+
+}  // namespace api_plants

@@ -23,9 +23,10 @@ bool deletable(std::string_view id);
 std::string new_id(int64_t now_ms, const std::vector<PlantMeta>& list, const std::vector<std::string>& taken_too,
                    int64_t* chosen_ms = nullptr);
 
-}  // namespace api_plants
-
+// Handlers of the route table.
 void plants_get(const App& app, http::Request&& req, http::Reply reply);
 void plants_post(const App& app, http::Request&& req, http::Reply reply);
 void plants_delete(const App& app, http::Request&& req, http::Reply reply);
 void reset_plant(const App& app, http::Request&& req, http::Reply reply);
+
+}  // namespace api_plants

@@ -46,15 +46,14 @@ bool url_allowed(std::string_view url) {
   return true;
 }
 
-}  // namespace api_platform
 
 void open_url(const App&, http::Request&& req, http::Reply reply) {
   std::string url;
-  if (auto refused = api_platform::local_text(req, "url", url)) {
+  if (auto refused = local_text(req, "url", url)) {
     reply(std::move(*refused));
     return;
   }
-  if (!api_platform::url_allowed(url)) {
+  if (!url_allowed(url)) {
     reply(http::error_json(400, "Ungültige Anfrage"));
     return;
   }
@@ -64,10 +63,12 @@ void open_url(const App&, http::Request&& req, http::Reply reply) {
 
 void reveal(const App&, http::Request&& req, http::Reply reply) {
   std::string path;
-  if (auto refused = api_platform::local_text(req, "path", path)) {
+  if (auto refused = local_text(req, "path", path)) {
     reply(std::move(*refused));
     return;
   }
   platform::reveal(path);
   reply(http::ok_json());
 }
+
+}  // namespace api_platform

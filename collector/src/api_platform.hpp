@@ -13,7 +13,8 @@ inline constexpr std::string_view kSitePrefix = "https://busvane.de/";
 // Begins with the site prefix and holds no white space (Unicode White_Space) and no quote.
 bool url_allowed(std::string_view url);
 
-}  // namespace api_platform
-
+// Handlers of the route table.
 void open_url(const App& app, http::Request&& req, http::Reply reply);
 void reveal(const App& app, http::Request&& req, http::Reply reply);
+
+}  // namespace api_platform

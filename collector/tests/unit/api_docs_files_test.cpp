@@ -40,10 +40,10 @@ class Docs : public planttest::PlantFixture {
   fs::path project_file() const { return dir.path / "project.json"; }
 
   http::Response patch(const std::string& body) {
-    return call(notes_patch, main_app(), {"PATCH", "/api/notes", body});
+    return call(api_docs::notes_patch, main_app(), {"PATCH", "/api/notes", body});
   }
   http::Response put(const std::string& body, std::string content_type = "") {
-    return call(project_put, main_app(), {"PUT", "/api/project", body, content_type});
+    return call(api_docs::project_put, main_app(), {"PUT", "/api/project", body, content_type});
   }
   std::string file(const fs::path& p) const {
     auto t = docfile::read(p);
@@ -59,7 +59,7 @@ class Docs : public planttest::PlantFixture {
 };
 
 TEST_F(Docs, NotesPatchMergesAndWritesCompactSortedObject) {
-  EXPECT_EQ(call(notes_get, main_app(), {"GET", "/api/notes"}).body, "{}");
+  EXPECT_EQ(call(api_docs::notes_get, main_app(), {"GET", "/api/notes"}).body, "{}");
 
   auto r = patch("{}");
   EXPECT_EQ(r.status, 200);
@@ -71,14 +71,14 @@ TEST_F(Docs, NotesPatchMergesAndWritesCompactSortedObject) {
   r = patch(R"({"z":{"st":"ok"},"a":null})");
   EXPECT_EQ(r.body, R"({"z":{"st":"ok"},"ä":"ü"})");
   EXPECT_EQ(file(notes_file()), r.body);
-  EXPECT_EQ(call(notes_get, main_app(), {"GET", "/api/notes"}).body, r.body);
+  EXPECT_EQ(call(api_docs::notes_get, main_app(), {"GET", "/api/notes"}).body, r.body);
   EXPECT_EQ(leftovers(), 0);
 }
 
 TEST_F(Docs, NotesThatAreNotAnObjectReadAsEmptyAndAreReplaced) {
   for (const char* stored : {"[1,2]", "{broken", "\"text\"", ""}) {
     std::ofstream(notes_file(), std::ios::trunc) << stored;
-    EXPECT_EQ(call(notes_get, main_app(), {"GET", "/api/notes"}).body, "{}") << stored;
+    EXPECT_EQ(call(api_docs::notes_get, main_app(), {"GET", "/api/notes"}).body, "{}") << stored;
     EXPECT_EQ(api_docs::read_notes(main_app()), json::object());
     EXPECT_EQ(patch(R"({"n":1})").body, R"({"n":1})") << stored;
     EXPECT_EQ(file(notes_file()), R"({"n":1})");
@@ -93,7 +93,7 @@ TEST_F(Docs, NotesPatchBodyRules) {
   } cases[] = {{"[]", "application/json", 422}, {"1", "application/json", 422},
                {"{", "application/json", 400}, {"{}", "text/plain", 415}};
   for (const auto& c : cases)
-    EXPECT_EQ(call(notes_patch, main_app(), {"PATCH", "/api/notes", c.body, c.content_type}).status, c.status) << c.body;
+    EXPECT_EQ(call(api_docs::notes_patch, main_app(), {"PATCH", "/api/notes", c.body, c.content_type}).status, c.status) << c.body;
   EXPECT_FALSE(fs::exists(notes_file()));
 }
 
@@ -101,7 +101,7 @@ TEST_F(Docs, FailedNotesWriteKeepsThePreviousNotes) {
   ASSERT_EQ(patch(R"({"keep":true})").status, 200);
   App elsewhere = main_app().clone();
   elsewhere.db = (dir.path / "missing-folder" / "collector.db").string();
-  auto r = call(notes_patch, elsewhere, {"PATCH", "/api/notes", R"({"x":1})"});
+  auto r = call(api_docs::notes_patch, elsewhere, {"PATCH", "/api/notes", R"({"x":1})"});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Speichern fehlgeschlagen");
   EXPECT_EQ(file(notes_file()), R"({"keep":true})");
@@ -117,7 +117,7 @@ TEST_F(Docs, ParallelNotesPatchesLoseNoMember) {
 }
 
 TEST_F(Docs, ProjectIsStoredByteForByte) {
-  auto none = call(project_get, main_app(), {"GET", "/api/project"});
+  auto none = call(api_docs::project_get, main_app(), {"GET", "/api/project"});
   EXPECT_EQ(none.status, 204);
   EXPECT_EQ(none.body, "");
 
@@ -126,7 +126,7 @@ TEST_F(Docs, ProjectIsStoredByteForByte) {
     auto r = put(body);
     EXPECT_EQ(r.status, 200) << body;
     EXPECT_EQ(r.body, R"({"ok":true})");
-    auto got = call(project_get, main_app(), {"GET", "/api/project"});
+    auto got = call(api_docs::project_get, main_app(), {"GET", "/api/project"});
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, body);
     EXPECT_EQ(file(project_file()), body);
@@ -148,7 +148,7 @@ TEST_F(Docs, FailedProjectWriteAnswersTheFileError) {
   ASSERT_EQ(put("{\"v\":1}").status, 200);
   App elsewhere = main_app().clone();
   elsewhere.db = (dir.path / "missing-folder" / "collector.db").string();
-  auto r = call(project_put, elsewhere, {"PUT", "/api/project", "{\"v\":2}", ""});
+  auto r = call(api_docs::project_put, elsewhere, {"PUT", "/api/project", "{\"v\":2}", ""});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "No such file or directory");
   EXPECT_EQ(file(project_file()), "{\"v\":1}");

@@ -92,7 +92,7 @@ class PlantEndpoints : public planttest::PlantFixture {
   fs::path data() const { return dir.path; }
 
   std::string create() {
-    auto r = call(plants_post, main_app(), {"POST", "/api/plants", "{}"});
+    auto r = call(api_plants::plants_post, main_app(), {"POST", "/api/plants", "{}"});
     EXPECT_EQ(r.status, 200) << r.body;
     auto j = body_json(r);
     EXPECT_EQ(j["base"], "/p/" + j["id"].get<std::string>());
@@ -102,7 +102,7 @@ class PlantEndpoints : public planttest::PlantFixture {
   }
 
   nlohmann::json list(const App& via) {
-    auto r = call(plants_get, via, {"GET", "/api/plants"});
+    auto r = call(api_plants::plants_get, via, {"GET", "/api/plants"});
     EXPECT_EQ(r.status, 200);
     return body_json(r)["plants"];
   }
@@ -155,7 +155,7 @@ TEST_F(PlantEndpoints, CreateListWorkAndDelete) {
 
   FakeConn conn;
   conn.install(*plant);
-  auto r = call(plants_delete, main_app(), {"DELETE", "/api/plants/" + id});
+  auto r = call(api_plants::plants_delete, main_app(), {"DELETE", "/api/plants/" + id});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_TRUE(conn.stopped());
@@ -181,7 +181,7 @@ TEST_F(PlantEndpoints, CreationsAtOnceGetDistinctIds) {
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i)
     threads.emplace_back([&, i] {
-      auto r = call(plants_post, main_app(), {"POST", "/api/plants", "{}"});
+      auto r = call(api_plants::plants_post, main_app(), {"POST", "/api/plants", "{}"});
       if (r.status == 200) ids[i] = body_json(r)["id"];
     });
   for (auto& t : threads) t.join();
@@ -208,7 +208,7 @@ TEST_F(PlantEndpoints, CreationBodies) {
       {"42", "application/json", 422},
   };
   for (const auto& c : cases) {
-    auto r = call(plants_post, main_app(), {"POST", "/api/plants", c.body, c.content_type});
+    auto r = call(api_plants::plants_post, main_app(), {"POST", "/api/plants", c.body, c.content_type});
     EXPECT_EQ(r.status, c.status) << c.body << " " << c.content_type << ": " << r.body;
   }
 }
@@ -216,26 +216,26 @@ TEST_F(PlantEndpoints, CreationBodies) {
 TEST_F(PlantEndpoints, AnUnreadablePlantListIsNeverOverwritten) {
   auto file = data() / "anlagen.json";
   write(file, "[{\"id\":\"a1\",\"created\":1},");  // cut off
-  auto r = call(plants_post, main_app(), {"POST", "/api/plants", "{}"});
+  auto r = call(api_plants::plants_post, main_app(), {"POST", "/api/plants", "{}"});
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(body_json(r)["error"].get<std::string>().starts_with("Anlagenliste beschädigt"));
   EXPECT_EQ(slurp(file), "[{\"id\":\"a1\",\"created\":1},");
   EXPECT_EQ(registry->rows.size(), 1u);
 
   // Deleting still stops and removes the plant, but leaves the unreadable list alone.
-  EXPECT_EQ(call(plants_delete, main_app(), {"DELETE", "/api/plants/a1"}).status, 200);
+  EXPECT_EQ(call(api_plants::plants_delete, main_app(), {"DELETE", "/api/plants/a1"}).status, 200);
   EXPECT_EQ(slurp(file), "[{\"id\":\"a1\",\"created\":1},");
 }
 
 TEST_F(PlantEndpoints, DeleteRefusesMainAndMalformedIds) {
   for (const char* path : {"/api/plants/main", "/api/plants/a-b", "/api/plants/a.b", "/api/plants/a%41"}) {
-    auto r = call(plants_delete, main_app(), {"DELETE", path});
+    auto r = call(api_plants::plants_delete, main_app(), {"DELETE", path});
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(body_json(r)["error"], "Diese Anlage kann nicht gelöscht werden.") << path;
   }
   EXPECT_TRUE(registered("main"));
   // A well-formed id that names no plant: nothing to do, still fine.
-  EXPECT_EQ(call(plants_delete, main_app(), {"DELETE", "/api/plants/a123"}).status, 200);
+  EXPECT_EQ(call(api_plants::plants_delete, main_app(), {"DELETE", "/api/plants/a123"}).status, 200);
 }
 
 TEST_F(PlantEndpoints, ChangesOnlyFromTheLocalMachine) {
@@ -244,7 +244,7 @@ TEST_F(PlantEndpoints, ChangesOnlyFromTheLocalMachine) {
   Call calls[] = {{"POST", "/api/plants", "{}", "application/json", lan},
                   {"DELETE", "/api/plants/" + id, "", "", lan},
                   {"POST", "/api/reset-plant", "", "", lan}};
-  AppHandler handlers[] = {plants_post, plants_delete, reset_plant};
+  AppHandler handlers[] = {api_plants::plants_post, api_plants::plants_delete, api_plants::reset_plant};
   for (int i = 0; i < 3; ++i) {
     auto r = call(handlers[i], main_app(), calls[i]);
     EXPECT_EQ(r.status, 403) << calls[i].path;
@@ -253,7 +253,7 @@ TEST_F(PlantEndpoints, ChangesOnlyFromTheLocalMachine) {
   EXPECT_TRUE(registered(id));
   EXPECT_EQ(listed_ids().size(), 2u);
   // Listing is open to every peer that passed the guard.
-  EXPECT_EQ(call(plants_get, main_app(), {"GET", "/api/plants", "", "", lan}).status, 200);
+  EXPECT_EQ(call(api_plants::plants_get, main_app(), {"GET", "/api/plants", "", "", lan}).status, 200);
 }
 
 TEST_F(PlantEndpoints, ResetEmptiesTheRecordingAndStopsTheConnection) {
@@ -274,7 +274,7 @@ TEST_F(PlantEndpoints, ResetEmptiesTheRecordingAndStopsTheConnection) {
   FakeConn conn;
   conn.install(app);
 
-  auto r = call(reset_plant, app, {"POST", "/api/reset-plant"});
+  auto r = call(api_plants::reset_plant, app, {"POST", "/api/reset-plant"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_TRUE(conn.stopped());
@@ -297,7 +297,7 @@ TEST_F(PlantEndpoints, ResetEmptiesTheRecordingAndStopsTheConnection) {
 TEST_F(PlantEndpoints, ResetOfAnUnopenableDatabaseAnswers500) {
   App broken = main_app().clone();
   broken.db = dir.path.string();  // a folder, not a database
-  auto r = call(reset_plant, broken, {"POST", "/api/reset-plant"});
+  auto r = call(api_plants::reset_plant, broken, {"POST", "/api/reset-plant"});
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(body_json(r)["error"].get<std::string>().empty());
 }

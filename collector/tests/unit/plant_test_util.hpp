@@ -71,6 +71,12 @@ class PlantFixture : public ::testing::Test {
     started.emplace(std::move(app).value());
   }
 
+  // Rows hold Apps that hold the registry: clear them so plants and their writers end.
+  void TearDown() override {
+    std::unique_lock lk(registry->m);
+    registry->rows.clear();
+  }
+
   // The registered App of a plant, when it is registered.
   std::optional<App> registered(const std::string& id) const {
     std::shared_lock lk(registry->m);

@@ -175,17 +175,17 @@ TEST_F(PlatformEndpoints, Answers) {
     int status;
     std::string body;
   } cases[] = {
-      {open_url, {"POST", "/api/open-url", R"({"url":")" + site + R"(hilfe"})"}, 200, R"({"ok":true})"},
-      {open_url, {"POST", "/api/open-url", R"({"url":"http://x/"})"}, 400, R"({"error":"Ungültige Anfrage"})"},
-      {open_url, {"POST", "/api/open-url", R"({"url":")" + site + R"("})", "application/json", lan}, 403,
+      {api_platform::open_url, {"POST", "/api/open-url", R"({"url":")" + site + R"(hilfe"})"}, 200, R"({"ok":true})"},
+      {api_platform::open_url, {"POST", "/api/open-url", R"({"url":"http://x/"})"}, 400, R"({"error":"Ungültige Anfrage"})"},
+      {api_platform::open_url, {"POST", "/api/open-url", R"({"url":")" + site + R"("})", "application/json", lan}, 403,
        R"({"error":"Nur am Rechner des Collectors selbst möglich"})"},
-      {open_url, {"POST", "/api/open-url", R"({"link":"x"})"}, 422, ""},
-      {open_url, {"POST", "/api/open-url", R"({"url":1})"}, 422, ""},
-      {open_url, {"POST", "/api/open-url", R"({"url":"x"})", "text/plain"}, 415, ""},
-      {reveal, {"POST", "/api/reveal", R"({"path":"/nowhere/at/all.csv","x":1})"}, 200, R"({"ok":true})"},
-      {reveal, {"POST", "/api/reveal", R"({"path":"/a"})", "application/json", lan}, 403,
+      {api_platform::open_url, {"POST", "/api/open-url", R"({"link":"x"})"}, 422, ""},
+      {api_platform::open_url, {"POST", "/api/open-url", R"({"url":1})"}, 422, ""},
+      {api_platform::open_url, {"POST", "/api/open-url", R"({"url":"x"})", "text/plain"}, 415, ""},
+      {api_platform::reveal, {"POST", "/api/reveal", R"({"path":"/nowhere/at/all.csv","x":1})"}, 200, R"({"ok":true})"},
+      {api_platform::reveal, {"POST", "/api/reveal", R"({"path":"/a"})", "application/json", lan}, 403,
        R"({"error":"Nur am Rechner des Collectors selbst möglich"})"},
-      {reveal, {"POST", "/api/reveal", "{}"}, 422, ""},
+      {api_platform::reveal, {"POST", "/api/reveal", "{}"}, 422, ""},
   };
   size_t opened = 0;
   for (auto& c : cases) {
