@@ -12,19 +12,12 @@ import stat
 import pytest
 
 from bvtest import collector as bvc
-from bvtest.userservice import (QUIT_REQUEST, QuitCatcher, World, can_connect, login_cookie,
-                                password_hash)
+from bvtest.userservice import QUIT_REQUEST, QuitCatcher, can_connect, login_cookie, password_hash
+from bvtest.userservice import world  # noqa: F401 (fixture)
 
 SERVICE_PORT = 8780
 REFUSED_NO_PASSWORD = "Bitte ein Zugangskennwort angeben – ohne Kennwort wäre der Collector im Netz offen."
 REFUSED_SHORT = "Bitte mindestens 6 Zeichen für das Kennwort verwenden."
-
-
-@pytest.fixture
-def world(tmp_path):
-    w = World(tmp_path / "user")
-    yield w
-    w.stop_service()
 
 
 @pytest.fixture
@@ -73,6 +66,8 @@ def test_install_and_uninstall_from_the_command_line(world, plain):
                         headers={"Cookie": login_cookie("geheim-123")}).json()
     assert state == {"installed": True, "program": str(world.copy), "running_as_service": True,
                      "supported": True, "translocated": False}
+    ident = bvc.request("127.0.0.1", SERVICE_PORT, "GET", "/api/ident")
+    assert '"product":"busvane-collector"' in ident.text and '"service":true' in ident.text
 
     r = world.run("--uninstall-standalone")
     assert (r.returncode, r.stdout) == (0, "OK\n"), r.stderr
