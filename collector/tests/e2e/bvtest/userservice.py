@@ -5,7 +5,6 @@ collector's command line, read its main database and catch the quit request it s
 from __future__ import annotations
 
 import hashlib
-import os
 import socket
 import sqlite3
 import subprocess
