@@ -83,6 +83,21 @@ def test_install_and_uninstall_from_the_command_line(world, plain):
     assert world.events()[-1] == ("service", "Dauerbetrieb entfernt")
 
 
+def test_the_service_takes_over_from_a_real_plain_collector(world, start_collector):
+    plain = start_collector(root=world.root, port=SERVICE_PORT)
+    assert world.port_file.read_text() == str(SERVICE_PORT)
+    r = world.run("--install-standalone", env={"BV_SETUP_PASSWORD": "geheim-123", "BV_PORT": str(SERVICE_PORT)})
+    assert (r.returncode, r.stdout) == (0, "OK\n"), r.stderr
+    assert plain.wait_exit(timeout=10) == 0
+    plain.wait_log("Beenden auf Wunsch der App")
+
+    def service_ident():
+        if not can_connect(SERVICE_PORT):
+            return None
+        return bvc.request("127.0.0.1", SERVICE_PORT, "GET", "/api/ident").text
+    assert '"service":true' in bvc.wait_until(service_ident, timeout=20, what="the service on the port")
+
+
 def test_no_lock_local_and_no_plain_collector(world):
     # No port file: nobody to stop, the set-up goes on.
     r = world.run("--install-standalone", "--no-lock-local",
