@@ -8,7 +8,7 @@ import pytest
 
 from bvtest import collector as bvc
 from bvtest import netns
-from bvtest.userservice import UNIT, World, can_connect
+from bvtest.userservice import UNIT, can_connect, world  # noqa: F401 (fixture)
 
 LAN_IP = "10.77.0.9"
 SERVICE_PORT = 8780
@@ -21,13 +21,6 @@ def lan_ip():
     """An address of the local network on this namespace's loopback: requests from it are no
     loopback requests."""
     return netns.add_lo_addr(LAN_IP)
-
-
-@pytest.fixture
-def world(tmp_path):
-    w = World(tmp_path / "user")
-    yield w
-    w.stop_service()
 
 
 @pytest.fixture
@@ -47,6 +40,7 @@ def calls(world):
 
 def test_status_of_a_plain_collector(start_in_world):
     c = start_in_world()
+    assert '"service":false' in c.get("/api/ident").text
     r = c.get("/api/service")
     assert r.status == 200
     assert r.header("Content-Type").startswith("application/json")
@@ -93,6 +87,7 @@ def test_install_hands_over_to_the_service_and_uninstall_ends_it(world, start_in
     assert state == {**NOT_INSTALLED, "installed": True, "program": binary, "running_as_service": True}
     pid = world.main_pid()
     assert os.path.realpath(f"/proc/{pid}/exe") == binary
+    assert '"service":true' in bvc.request("127.0.0.1", SERVICE_PORT, "GET", "/api/ident").text
 
     # Removal asked of the service itself: the answer comes, then the service ends.
     r = bvc.request("127.0.0.1", SERVICE_PORT, "POST", "/api/service", json={"action": "uninstall"})

@@ -12,19 +12,12 @@ import stat
 import pytest
 
 from bvtest import collector as bvc
-from bvtest.userservice import (QUIT_REQUEST, QuitCatcher, World, can_connect, login_cookie,
-                                password_hash)
+from bvtest.userservice import QUIT_REQUEST, QuitCatcher, can_connect, login_cookie, password_hash
+from bvtest.userservice import world  # noqa: F401 (fixture)
 
 SERVICE_PORT = 8780
 REFUSED_NO_PASSWORD = "Bitte ein Zugangskennwort angeben – ohne Kennwort wäre der Collector im Netz offen."
 REFUSED_SHORT = "Bitte mindestens 6 Zeichen für das Kennwort verwenden."
-
-
-@pytest.fixture
-def world(tmp_path):
-    w = World(tmp_path / "user")
-    yield w
-    w.stop_service()
 
 
 @pytest.fixture
@@ -73,6 +66,8 @@ def test_install_and_uninstall_from_the_command_line(world, plain):
                         headers={"Cookie": login_cookie("geheim-123")}).json()
     assert state == {"installed": True, "program": str(world.copy), "running_as_service": True,
                      "supported": True, "translocated": False}
+    ident = bvc.request("127.0.0.1", SERVICE_PORT, "GET", "/api/ident")
+    assert '"product":"busvane-collector"' in ident.text and '"service":true' in ident.text
 
     r = world.run("--uninstall-standalone")
     assert (r.returncode, r.stdout) == (0, "OK\n"), r.stderr
@@ -86,6 +81,21 @@ def test_install_and_uninstall_from_the_command_line(world, plain):
     assert world.meta("access_pw") == password_hash("geheim-123")
     assert (world.meta("server_mode"), world.meta("lock_local")) == ("0", "0")
     assert world.events()[-1] == ("service", "Dauerbetrieb entfernt")
+
+
+def test_the_service_takes_over_from_a_real_plain_collector(world, start_collector):
+    plain = start_collector(root=world.root, port=SERVICE_PORT)
+    assert world.port_file.read_text() == str(SERVICE_PORT)
+    r = world.run("--install-standalone", env={"BV_SETUP_PASSWORD": "geheim-123", "BV_PORT": str(SERVICE_PORT)})
+    assert (r.returncode, r.stdout) == (0, "OK\n"), r.stderr
+    assert plain.wait_exit(timeout=10) == 0
+    plain.wait_log("Beenden auf Wunsch der App")
+
+    def service_ident():
+        if not can_connect(SERVICE_PORT):
+            return None
+        return bvc.request("127.0.0.1", SERVICE_PORT, "GET", "/api/ident").text
+    assert '"service":true' in bvc.wait_until(service_ident, timeout=20, what="the service on the port")
 
 
 def test_no_lock_local_and_no_plain_collector(world):

@@ -5,13 +5,14 @@ collector's command line, read its main database and catch the quit request it s
 from __future__ import annotations
 
 import hashlib
-import os
 import socket
 import sqlite3
 import subprocess
 import threading
 from pathlib import Path
 from typing import Mapping
+
+import pytest
 
 from . import collector as bvc
 
@@ -96,6 +97,14 @@ class World:
     def events(self) -> list[tuple[str, str]]:
         with sqlite3.connect(f"file:{self.db}?mode=ro", uri=True) as db:
             return db.execute("SELECT kind, text FROM events ORDER BY id").fetchall()
+
+
+@pytest.fixture
+def world(tmp_path):
+    """A World under the test's folder; a service still running at the end is stopped."""
+    w = World(tmp_path / "user")
+    yield w
+    w.stop_service()
 
 
 class QuitCatcher:
