@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_core.hpp"
 #include "api_docs.hpp"
 #include "api_knx.hpp"
 #include "api_plants.hpp"
@@ -61,7 +62,7 @@ const Row kRows[] = {
     {"GET", "/apple-touch-icon-precomposed.png", icon_small, false},
     {"GET", "/favicon.ico", icon_small, false},
     {"GET", "/touch-icon-512.png", icon_large, false},
-    {"GET", "/api/status", not_yet, false},
+    {"GET", "/api/status", api_core::status, false},
     {"GET", "/api/ident", api_knx::ident, false},
     {"GET", "/api/send-config", api_send::send_config_get, false},
     {"POST", "/api/send-config", api_send::send_config_post, true},
@@ -88,16 +89,16 @@ const Row kRows[] = {
     {"POST", "/api/export", not_yet, false},
     {"GET", "/api/export-file", not_yet, false},
     {"POST", "/api/reveal", reveal, true},
-    {"GET", "/api/lang", not_yet, false},
-    {"POST", "/api/lang", not_yet, true},
+    {"GET", "/api/lang", api_core::lang_get, false},
+    {"POST", "/api/lang", api_core::lang_post, true},
     {"POST", "/api/open-url", open_url, true},
     {"POST", "/api/save-csv", not_yet, true},
     {"GET", "/api/companion", not_yet, false},
     {"POST", "/api/companion", not_yet, true},
-    {"POST", "/api/quit", not_yet, false},
+    {"POST", "/api/quit", api_core::quit, false},
     {"POST", "/api/reset-plant", reset_plant, false},
     {"POST", "/api/login", guard::login, true},
-    {"POST", "/api/server-mode", not_yet, true},
+    {"POST", "/api/server-mode", api_core::server_mode, true},
     {"POST", "/api/access-password", guard::access_password, true},
     {"POST", "/api/import", not_yet, true},
     {"GET", "/api/plants", plants_get, false},
