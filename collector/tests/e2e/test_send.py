@@ -4,12 +4,12 @@ events."""
 
 from __future__ import annotations
 
-import json
 import sqlite3
 
 import pytest
 
 from bvtest import frames as F
+from bvtest import plantdb as db
 
 GA = "1/2/3"
 NO_ACK = "Schnittstelle hat das Telegramm nicht angenommen"
@@ -17,20 +17,13 @@ NO_CON = "Keine Bestätigung vom Bus erhalten"
 NEGATIVE = "Bus hat das Telegramm nicht bestätigt (kein Empfänger quittiert?)"
 
 
-def db_rows(c, sql: str, *args) -> list[tuple]:
-    with sqlite3.connect(c.db, timeout=5) as db:
-        return db.execute(sql, args).fetchall()
-
-
-def set_iface(c, host: str, port: int = 3671, mode: str = "tunnel") -> None:
-    cfg = json.dumps({"host": host, "port": port, "mode": mode}, separators=(",", ":"))
-    with sqlite3.connect(c.db, timeout=5) as db:
-        db.execute("INSERT INTO meta(key,value) VALUES('iface',?) "
-                   "ON CONFLICT(key) DO UPDATE SET value=excluded.value", (cfg,))
+def set_iface(c, host: str, mode: str = "tunnel") -> None:
+    """Interface settings written while the collector runs: sending reads them, no capture starts."""
+    db.store_iface(c.db, host, 3671, mode)
 
 
 def send_events(c) -> list[str]:
-    return [t for (t,) in db_rows(c, "SELECT text FROM events WHERE kind='send' ORDER BY id")]
+    return [t for _, t in db.events(c.db, "send")]
 
 
 @pytest.fixture
@@ -66,7 +59,8 @@ def test_sending_is_off_until_switched_on_and_kept(start_collector):
     assert c.post("/api/send-config", [False]).json() == {"enabled": False, "ok": True}  # array form
     assert c.get("/api/send-config").json() == {"enabled": False}
     assert send_events(c) == ["Senden freigeschaltet", "Senden gesperrt"]
-    assert db_rows(c, "SELECT value FROM meta WHERE key='send_enabled'") == [("0",)]
+    with sqlite3.connect(c.db) as conn:
+        assert conn.execute("SELECT value FROM meta WHERE key='send_enabled'").fetchall() == [("0",)]
 
 
 @pytest.mark.parametrize("env, on_status", [
