@@ -1,15 +1,15 @@
 """Helpers of the access-control tests: requests from a chosen source address, the password
-and cookie forms, and the main database's meta rows."""
+and cookie forms, restarts with meta rows set (meta and event reads come from core_peers)."""
 
 from __future__ import annotations
 
 import hashlib
-import sqlite3
-from pathlib import Path
 from typing import Mapping
 
 from bvtest import netns
 from bvtest.collector import Response, request
+from core_peers import events, set_meta  # re-exported for the guard tests
+from core_peers import meta as get_meta  # re-exported
 
 # Peers of the decision tables, by class; each is put on loopback inside the test's namespace.
 PEERS = {
@@ -61,30 +61,6 @@ def is_login_page(r: Response) -> bool:
 
 def is_login_401(r: Response) -> bool:
     return r.status == 401 and r.header("Content-Type") == "application/json" and r.json() == LOGIN_401
-
-
-def set_meta(db: Path, key: str, value: str) -> None:
-    with sqlite3.connect(db) as con:
-        con.execute("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                    (key, value))
-    con.close()
-
-
-def get_meta(db: Path, key: str) -> str | None:
-    con = sqlite3.connect(db)
-    try:
-        row = con.execute("SELECT value FROM meta WHERE key=?", (key,)).fetchone()
-        return row[0] if row else None
-    finally:
-        con.close()
-
-
-def events(db: Path, kind: str) -> list[str]:
-    con = sqlite3.connect(db)
-    try:
-        return [r[0] for r in con.execute("SELECT text FROM events WHERE kind=? ORDER BY id", (kind,))]
-    finally:
-        con.close()
 
 
 def restart_with(start_collector, first, env: Mapping[str, str] | None = None, **meta: str):
