@@ -71,8 +71,11 @@ http::Handler remote_guard(App app, http::Handler inner) {
       } else if (has_auth(*held, h)) {
         rt::post([table, held, reply] { (*table)(std::move(*held), reply); });
       } else {
-        auto setting = api_path(held->path) ? std::string("en") : lang::lang_setting(*main_db);
-        reply(refusal(*held, lang::effective_lang(held->header("accept-language").value_or(""), setting)));
+        // Only the login page is worded; the 401 object of an API path needs no language.
+        std::string lang;
+        if (!api_path(held->path))
+          lang = lang::effective_lang(held->header("accept-language").value_or(""), lang::lang_setting(*main_db));
+        reply(refusal(*held, lang));
       }
     });
   };

@@ -1,17 +1,15 @@
 """Helpers of the access-control tests: requests from a chosen source address, the password
-and cookie forms, and the main database's meta rows."""
+and cookie forms, restarts with meta rows set (meta and event reads come from core_peers)."""
 
 from __future__ import annotations
 
 import hashlib
-import http.client
-import json as jsonlib
-import sqlite3
-from pathlib import Path
-from typing import Any, Mapping
+from typing import Mapping
 
 from bvtest import netns
-from bvtest.collector import Response
+from bvtest.collector import Response, request
+from core_peers import events, set_meta  # re-exported for the guard tests
+from core_peers import meta as get_meta  # re-exported
 
 # Peers of the decision tables, by class; each is put on loopback inside the test's namespace.
 PEERS = {
@@ -50,27 +48,10 @@ def cookie_header(password: str) -> str:
     return f"bv_auth={token(password)}; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax"
 
 
-def request_from(src: str, port: int, method: str, path: str, *, json: Any = None, body: bytes | None = None,
-                 headers: Mapping[str, str] | None = None, dst: str | None = None, timeout: float = 30) -> Response:
+def request_from(src: str, port: int, method: str, path: str, *, dst: str | None = None, **kw) -> Response:
     """One request whose socket is bound to `src`, so the collector sees that peer address.
     It goes to `dst` (default: `src` itself, an address of this namespace's loopback)."""
-    hdrs = dict(headers or {})
-    if json is not None:
-        body = jsonlib.dumps(json).encode()
-        hdrs.setdefault("Content-Type", "application/json")
-    conn = http.client.HTTPConnection(dst or src, port, timeout=timeout, source_address=(src, 0))
-    try:
-        skip_host = any(k.lower() == "host" for k in hdrs)
-        conn.putrequest(method, path, skip_host=skip_host, skip_accept_encoding=True)
-        for k, v in hdrs.items():
-            conn.putheader(k, v)
-        if body is not None or method in ("POST", "PUT", "PATCH"):
-            conn.putheader("Content-Length", str(len(body or b"")))
-        conn.endheaders(body)
-        r = conn.getresponse()
-        return Response(r.status, r.headers, r.read())
-    finally:
-        conn.close()
+    return request(dst or src, port, method, path, source=src, **kw)
 
 
 def is_login_page(r: Response) -> bool:
@@ -80,30 +61,6 @@ def is_login_page(r: Response) -> bool:
 
 def is_login_401(r: Response) -> bool:
     return r.status == 401 and r.header("Content-Type") == "application/json" and r.json() == LOGIN_401
-
-
-def set_meta(db: Path, key: str, value: str) -> None:
-    with sqlite3.connect(db) as con:
-        con.execute("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                    (key, value))
-    con.close()
-
-
-def get_meta(db: Path, key: str) -> str | None:
-    con = sqlite3.connect(db)
-    try:
-        row = con.execute("SELECT value FROM meta WHERE key=?", (key,)).fetchone()
-        return row[0] if row else None
-    finally:
-        con.close()
-
-
-def events(db: Path, kind: str) -> list[str]:
-    con = sqlite3.connect(db)
-    try:
-        return [r[0] for r in con.execute("SELECT text FROM events WHERE kind=? ORDER BY id", (kind,))]
-    finally:
-        con.close()
 
 
 def restart_with(start_collector, first, env: Mapping[str, str] | None = None, **meta: str):

@@ -69,16 +69,19 @@ class Response:
 
 
 def request(host: str, port: int, method: str, path: str, *, body: bytes | str | None = None,
-            json: Any = None, headers: Mapping[str, str] | None = None, timeout: float = 30) -> Response:
+            json: Any = None, headers: Mapping[str, str] | None = None, timeout: float = 30,
+            source: str | None = None) -> Response:
     """One HTTP/1.1 request. Adds no header of its own except Host and, for
-    `json=`, Content-Type application/json (so 415 cases can be written with `body=`)."""
+    `json=`, Content-Type application/json (so 415 cases can be written with `body=`).
+    `source` binds the client socket to that local address (the peer the server sees)."""
     hdrs = dict(headers or {})
     if json is not None:
         body = jsonlib.dumps(json)
         hdrs.setdefault("Content-Type", "application/json")
     if isinstance(body, str):
         body = body.encode()
-    conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    conn = http.client.HTTPConnection(host, port, timeout=timeout,
+                                      source_address=(source, 0) if source else None)
     try:
         skip_host = any(k.lower() == "host" for k in hdrs)
         conn.putrequest(method, path, skip_host=skip_host, skip_accept_encoding=True)
