@@ -48,6 +48,7 @@ struct App {
   writer::LiveSender live;
   std::shared_ptr<PendingSlot> pending;
   uint16_t port = 0;
+  std::shared_future<void> written;  // ready when the plant's writer has stored its last item
 
   App clone() const { return *this; }
 };

@@ -119,12 +119,9 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
     fs::create_directories(dbp.parent_path(), ec);
     if (ec) return Error(ec.message());
   }
-  auto conn = store::open(dbp);
-  if (!conn) return conn.error();
+  auto running = writer::start(dbp);
+  if (!running) return running.error();
   spdlog::info("Anlage {}: Datenbank {}", id, db);
-
-  auto [tx, rx] = channel::make<writer::Incoming>();
-  writer::LiveSender live(writer::kLiveCapacity);
 
   App app{db,
           main_db,
@@ -133,12 +130,11 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
           ui,
           std::make_shared<tunnel::SharedStatus>(),
           std::make_shared<ConnSlot>(),
-          tx,
-          live,
+          running->tx,
+          running->live,
           std::make_shared<PendingSlot>(),
-          port};
-
-  std::thread(writer::writer, dbp, std::move(*conn), std::move(rx), std::move(live), writer::Timings{}).detach();
+          port,
+          running->done};
 
   if (auto second = store::open(dbp); second.ok()) {
     auto text = store::get_meta(*second, "iface");

@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_core.hpp"
 #include "api_docs.hpp"
 #include "api_knx.hpp"
 #include "api_plants.hpp"
 #include "api_platform.hpp"
+#include "api_send.hpp"
 #include "api_service.hpp"
 #include "guard.hpp"
 #include "http/json_out.hpp"
@@ -60,13 +62,13 @@ const Row kRows[] = {
     {"GET", "/apple-touch-icon-precomposed.png", icon_small, false},
     {"GET", "/favicon.ico", icon_small, false},
     {"GET", "/touch-icon-512.png", icon_large, false},
-    {"GET", "/api/status", not_yet, false},
+    {"GET", "/api/status", api_core::status, false},
     {"GET", "/api/ident", api_knx::ident, false},
-    {"GET", "/api/send-config", not_yet, false},
-    {"POST", "/api/send-config", not_yet, true},
-    {"POST", "/api/send", not_yet, true},
-    {"GET", "/api/sent", not_yet, false},
-    {"GET", "/api/search", not_yet, false},
+    {"GET", "/api/send-config", api_send::send_config_get, false},
+    {"POST", "/api/send-config", api_send::send_config_post, true},
+    {"POST", "/api/send", api_send::send_telegram, true},
+    {"GET", "/api/sent", api_send::sent_log, false},
+    {"GET", "/api/search", api_send::search, false},
     {"POST", "/api/connect", api_knx::connect, true},
     {"POST", "/api/disconnect", api_knx::disconnect, false},
     {"GET", "/api/telegrams", api_knx::telegrams, false},
@@ -87,16 +89,16 @@ const Row kRows[] = {
     {"POST", "/api/export", not_yet, false},
     {"GET", "/api/export-file", not_yet, false},
     {"POST", "/api/reveal", reveal, true},
-    {"GET", "/api/lang", not_yet, false},
-    {"POST", "/api/lang", not_yet, true},
+    {"GET", "/api/lang", api_core::lang_get, false},
+    {"POST", "/api/lang", api_core::lang_post, true},
     {"POST", "/api/open-url", open_url, true},
     {"POST", "/api/save-csv", not_yet, true},
     {"GET", "/api/companion", not_yet, false},
     {"POST", "/api/companion", not_yet, true},
-    {"POST", "/api/quit", not_yet, false},
+    {"POST", "/api/quit", api_core::quit, false},
     {"POST", "/api/reset-plant", reset_plant, false},
     {"POST", "/api/login", guard::login, true},
-    {"POST", "/api/server-mode", not_yet, true},
+    {"POST", "/api/server-mode", api_core::server_mode, true},
     {"POST", "/api/access-password", guard::access_password, true},
     {"POST", "/api/import", not_yet, true},
     {"GET", "/api/plants", plants_get, false},

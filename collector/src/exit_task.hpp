@@ -1,0 +1,24 @@
+#pragma once
+// Ending the process on request (quit, server mode, service install): every plant's writer
+// first stores what it holds, then the process ends with status 0.
+#include <chrono>
+#include <memory>
+
+#include "app.hpp"
+
+namespace exit_task {
+
+// How long the writers get, together, to store what they hold.
+inline constexpr std::chrono::milliseconds kDrainLimit{2000};
+
+// Closes the capture channel of every registered plant and waits until each writer has stored
+// what it held, at most `limit` in all. True when every writer finished in time.
+bool drain(const PlantRegistry& registry, std::chrono::milliseconds limit = kDrainLimit);
+
+// drain, flush the log and standard streams, end the process with status 0.
+[[noreturn]] void finish(const PlantRegistry& registry);
+
+// finish after `delay`, on a thread of its own; nothing cancels it.
+void start(std::shared_ptr<PlantRegistry> registry, std::chrono::milliseconds delay);
+
+}  // namespace exit_task

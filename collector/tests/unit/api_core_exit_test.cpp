@@ -1,0 +1,68 @@
+// Ending the process on request: every plant's writer stores what it holds before the exit.
+#include <gtest/gtest.h>
+
+#include "api_core_test_env.hpp"
+#include "exit_task.hpp"
+#include "store_test_util.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Exit : core_test::CoreEnv {
+  // A plant with a running writer, registered like a started plant.
+  App plant(const std::string& id) {
+    auto db = (root / id / "collector.db").string();
+    auto running = writer::start(db);
+    EXPECT_TRUE(running.ok());
+    App a = app(id, db);
+    a.tx = running->tx;
+    a.live = running->live;
+    a.written = running->done;
+    registry->rows.push_back(PlantRow{id, a.clone(), nullptr});
+    return a;
+  }
+  // Telegrams a capture task hands over just before the exit.
+  static void capture(const App& a, int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(a.tx.send(writer::Incoming{writer::Incoming::Telegram{testutil::telegram(i % 256), 1000 + i}}));
+  }
+  static int64_t rows(const App& a) {
+    auto db = store::open_readonly(a.db);
+    return db.ok() ? store::stats(*db, a.db).count : -1;
+  }
+};
+
+TEST_F(Exit, DrainStoresEveryPlantsQueueAndClosesTheChannels) {
+  App main = plant("one"), other = plant("two");
+  capture(main, 12000);  // more than two batches
+  capture(other, 3);
+  EXPECT_TRUE(exit_task::drain(*registry));
+  EXPECT_EQ(rows(main), 12000);
+  EXPECT_EQ(rows(other), 3);
+  EXPECT_FALSE(main.tx.send(writer::Incoming{writer::Incoming::Event{"info", "late"}}));
+}
+
+TEST_F(Exit, DrainGivesUpOnAWriterThatDoesNotEnd) {
+  App stuck = app("stuck");  // nobody takes from its channel
+  std::promise<void> never;
+  stuck.written = never.get_future().share();
+  registry->rows.push_back(PlantRow{"stuck", stuck.clone(), nullptr});
+  App fine = plant("fine");
+  capture(fine, 5);
+  EXPECT_FALSE(exit_task::drain(*registry, 50ms));
+  EXPECT_EQ(rows(fine), 5);
+}
+
+TEST_F(Exit, FinishEndsWithStatusZeroAfterStoring) {
+  // The child process inherits the plants; the parent reads the files afterwards.
+  auto child = [this] {
+    App main = plant("one");
+    capture(main, 7001);
+    exit_task::finish(*registry);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(rows(app("one", (root / "one" / "collector.db").string())), 7001);
+}
+
+}  // namespace
