@@ -1,5 +1,7 @@
 """Ending the collector through /api/quit, and switching server mode."""
 
+import hashlib
+
 import pytest
 
 from core_peers import events, from_lan, meta
@@ -40,7 +42,10 @@ def test_server_mode_needs_a_password(collector):
 
 def test_server_mode_only_from_this_machine(start_collector):
     c = start_collector(env={"BV_PASSWORD": "pw", "BV_HEADLESS": "1"})
-    r = from_lan(c, "POST", "/api/server-mode", json={"enabled": True})
+    # A logged-in LAN peer passes the guard; the endpoint itself still refuses it.
+    h = hashlib.sha256(b"qx-portal:pw").hexdigest()
+    cookie = "bv_auth=" + hashlib.sha256(("qx-ticket:" + h).encode()).hexdigest()
+    r = from_lan(c, "POST", "/api/server-mode", json={"enabled": True}, headers={"Cookie": cookie})
     assert (r.status, r.json()) == (403, {"error": "Nur am Rechner selbst möglich"})
     assert meta(c.db, "server_mode") is None
     assert not unit_file(c).exists()
