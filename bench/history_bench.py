@@ -129,16 +129,17 @@ def main():
         fetch(port, "/api/telegrams?limit=1")  # first request paths warmed
         Path(f"/proc/{p.pid}/clear_refs").write_text("5")  # peak RSS starts again from here
         before = status_kb(p.pid, "VmRSS")
-        ours, our_cpu, size = [], [], 0
+        # Alternating, so both see the same machine.
+        ours, our_cpu, shell_runs, size = [], [], [], 0
         for _ in range(a.runs):
             c0 = cpu_s(p.pid)
             dt, size = fetch(port, "/api/telegrams?limit=1000000")
             ours.append(dt)
             our_cpu.append(cpu_s(p.pid) - c0)
+            shell_runs.append(shell(root / "collector.db"))
         peak = status_kb(p.pid, "VmHWM")
     finally:
         stop(p)
-    shell_runs = [shell(root / "collector.db") for _ in range(a.runs)]
     theirs = [w for w, _ in shell_runs]
     their_cpu = [c for _, c in shell_runs]
 

@@ -1,4 +1,5 @@
 // The live feed (/api/live) and the history reads (/api/telegrams, /api/events).
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>

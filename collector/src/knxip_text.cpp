@@ -1,4 +1,5 @@
 // Text forms of KNX addresses and the German texts of KNXnet/IP status codes.
+#include <charconv>
 #include <string>
 
 #include "knxip.hpp"
@@ -62,13 +63,15 @@ std::optional<std::array<unsigned, 3>> three_parts(std::string_view text, char s
   return out;
 }
 
+// Written into one small buffer: address texts are made for every row of a history read.
 std::string join3(unsigned a, unsigned b, unsigned c, char sep) {
-  std::string s = std::to_string(a);
-  s += sep;
-  s += std::to_string(b);
-  s += sep;
-  s += std::to_string(c);
-  return s;
+  char buf[16];
+  char* p = std::to_chars(buf, buf + 5, a).ptr;
+  *p++ = sep;
+  p = std::to_chars(p, p + 5, b).ptr;
+  *p++ = sep;
+  p = std::to_chars(p, p + 5, c).ptr;
+  return std::string(buf, p);
 }
 
 }  // namespace

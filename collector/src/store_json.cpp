@@ -53,7 +53,12 @@ namespace {
 // the JSON writer would.
 void put_str(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  // The leading run that needs no escape (for our texts: all of it) goes in at once.
+  size_t plain = 0;
+  while (plain < s.size() && s[plain] != '"' && s[plain] != '\\' && static_cast<unsigned char>(s[plain]) >= 0x20)
+    ++plain;
+  out.append(s.data(), plain);
+  for (unsigned char c : s.substr(plain)) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
