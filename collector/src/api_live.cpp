@@ -4,7 +4,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 
 #include "api_knx.hpp"
 #include "http/json_out.hpp"
@@ -125,57 +124,21 @@ TelRange tel_range(const TelQ& q) {
 
 namespace {
 
-// Rows are read and written in pages inside one read transaction, so a large answer never sits
-// in memory in one piece and still shows one state of the database.
-constexpr int64_t kPageRows = 8192;
-
-struct HistoryRead {
-  store::Db db;
-  TelRange range;
-  bool first = true;
-};
-
-// Appends the next page; false once the last row has been written.
-Result<bool> next_page(HistoryRead& h, std::string& out) {
-  int64_t want = std::min(kPageRows, h.range.limit);
-  auto rows = store::read_since(h.db, h.range.since_id, h.range.from_us, want);
-  if (!rows) return rows.error();
-  for (const auto& row : *rows) {
-    if (!h.first) out += ',';
-    h.first = false;
-    store::TelJson::append_sorted(out, row);
-  }
-  if (!rows->empty()) h.range.since_id = rows->back().id;
-  h.range.limit -= static_cast<int64_t>(rows->size());
-  // A short page does not prove the end: rows that do not convert are skipped by the store.
-  bool more = !rows->empty() && h.range.limit > 0;
-  if (!more) out += "]}";
-  return more;
-}
-
+// The answer is sent while the rows are read (one statement, so one state of the database), so
+// even a million rows never sit in memory in one piece.
 void read_history(const std::string& db_path, TelRange range, http::Reply reply) {
   auto db = store::open_readonly(db_path);
   if (!db) return reply(http::text(500, db.error().message));
-  if (auto st = store::exec(*db, "BEGIN"); !st) return reply(http::text(500, st.error().message));
-  auto h = std::make_shared<HistoryRead>(HistoryRead{std::move(*db), range});
-  std::string first = R"({"rows":[)";
-  auto more = next_page(*h, first);
-  if (!more) return reply(http::text(500, more.error().message));
-  http::Response res = http::raw_json(200, std::move(first));
-  if (*more) {
-    // Streamed: the first page goes out as the first piece, then one page per call.
-    res.stream = [h, head = std::move(res.body)](std::string& out) mutable -> bool {
-      if (!head.empty()) {
-        out.swap(head);
-        std::string().swap(head);
-        return true;
-      }
-      auto next = next_page(*h, out);
-      if (!next) throw std::runtime_error(next.error().message);
-      return *next;
-    };
-    res.body.clear();
-  }
+  auto rows = store::read_since_stream(std::move(*db), range.since_id, range.from_us, range.limit);
+  if (!rows) return reply(http::text(500, rows.error().message));
+  http::Response res = http::raw_json(200, {});
+  res.stream = [rows = std::move(*rows), first = true](std::string& out) mutable {
+    if (first) out += R"({"rows":)";
+    first = false;
+    bool more = rows(out);
+    if (!more) out += '}';
+    return more;
+  };
   reply(std::move(res));
 }
 

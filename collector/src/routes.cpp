@@ -7,6 +7,7 @@
 #include "api_knx.hpp"
 #include "api_plants.hpp"
 #include "api_platform.hpp"
+#include "api_send.hpp"
 #include "api_service.hpp"
 #include "guard.hpp"
 #include "http/json_out.hpp"
@@ -63,11 +64,11 @@ const Row kRows[] = {
     {"GET", "/touch-icon-512.png", icon_large, false},
     {"GET", "/api/status", api_core::status, false},
     {"GET", "/api/ident", api_knx::ident, false},
-    {"GET", "/api/send-config", not_yet, false},
-    {"POST", "/api/send-config", not_yet, true},
-    {"POST", "/api/send", not_yet, true},
-    {"GET", "/api/sent", not_yet, false},
-    {"GET", "/api/search", not_yet, false},
+    {"GET", "/api/send-config", api_send::send_config_get, false},
+    {"POST", "/api/send-config", api_send::send_config_post, true},
+    {"POST", "/api/send", api_send::send_telegram, true},
+    {"GET", "/api/sent", api_send::sent_log, false},
+    {"GET", "/api/search", api_send::search, false},
     {"POST", "/api/connect", api_knx::connect, true},
     {"POST", "/api/disconnect", api_knx::disconnect, false},
     {"GET", "/api/telegrams", api_knx::telegrams, false},

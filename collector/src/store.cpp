@@ -142,7 +142,8 @@ Status exec(Db& db, const char* sql) {
 }
 
 bool row_fault(Db& db) {
-  if (!db.is_open()) return false;
+  // Inside a transaction, a fault that ended it (a trigger's RAISE(ROLLBACK)) is never a row's.
+  if (!db.is_open() || sqlite3_get_autocommit(db.raw())) return false;
   switch (sqlite3_errcode(db.raw())) {
     case SQLITE_CONSTRAINT:
     case SQLITE_TOOBIG:

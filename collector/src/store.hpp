@@ -142,7 +142,7 @@ int64_t now_us();
 // Runs statements without results (transactions, maintenance).
 Status exec(Db& db, const char* sql);
 // The last failure of this connection concerned the row itself (constraint, size, type) rather
-// than the database (full, read-only, locked, I/O).
+// than the database (full, read-only, locked, I/O), and the open transaction still stands.
 bool row_fault(Db& db);
 
 // Checkpoints of the write-ahead log. SQLite runs one inside every commit that finds more than

@@ -68,6 +68,7 @@ asio::awaitable<void> attempts_loop(std::shared_ptr<Task> task) {
       end = co_await routing_session(task);
     else
       end = co_await tunnel_session(task);
+    if (task->link) task->link->close();
     task->link.reset();
     if (!end.failure) break;
     const std::string advice = friendly(*end.failure);

@@ -34,17 +34,23 @@ asio::awaitable<Recv> receive_until(std::shared_ptr<Link> l, steady::time_point 
     if (steady::now() >= deadline) co_return Recv{};
     if (l->stop_watch && l->stop_watch->fired()) co_return Recv{Recv::woken, 0, {}};
 
-    const uint64_t mine = ++l->epoch;
+    // The timer stays armed across waits with the same deadline (the next tick), so a steady
+    // stream of datagrams costs no timer work.
+    if (l->armed != deadline) {
+      l->armed = deadline;
+      l->timer.expires_at(deadline);
+      l->timer.async_wait([l, deadline](const boost::system::error_code& e) {
+        if (e || l->armed != deadline) return;
+        l->armed = {};
+        if (!l->waiting) return;
+        l->timed_out = true;
+        l->sock.cancel();
+      });
+    }
+    l->waiting = true;
     l->timed_out = false;
-    l->timer.expires_at(deadline);
-    l->timer.async_wait([l, mine](const boost::system::error_code& e) {
-      if (e || l->epoch != mine) return;
-      l->timed_out = true;
-      l->sock.cancel();
-    });
     co_await l->sock.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    ++l->epoch;
-    l->timer.cancel();
+    l->waiting = false;
     if (l->timed_out) co_return Recv{};
     if (ec == asio::error::operation_aborted) co_return Recv{Recv::woken, 0, {}};
     if (ec) co_return Recv{Recv::error, 0, ec};

@@ -30,11 +30,19 @@ struct Link {
   asio::steady_timer timer;
   std::array<uint8_t, 1024> buf{};
   udp::endpoint from;      // sender of the last datagram
-  uint64_t epoch = 0;      // a timer that fires after its wait has ended finds another epoch
+  steady::time_point armed{};  // deadline the timer is set to (none: not armed)
+  bool waiting = false;        // a wait for the socket is under way
   bool timed_out = false;
   // While set, a stop cancels the wait (not during the connect phase and the closing wait).
   std::shared_ptr<StopSignal> stop_watch;
   unsigned burst = 0;      // datagrams taken without giving the strand away
+
+  // Ends the connection's socket and its pending waits.
+  void close() {
+    boost::system::error_code ec;
+    timer.cancel();
+    sock.close(ec);
+  }
 };
 
 struct Recv {

@@ -1,10 +1,13 @@
 """POST /api/connect and /api/disconnect (stored settings, cursors, refusals, restart) and
-GET /api/ident. Every host below is unreachable from the test's own network namespace."""
+GET /api/ident. Every host other than knxd's 127.0.0.1 is unreachable from the test's own
+network namespace."""
 
 import hashlib
 import sqlite3
 
 import pytest
+
+from bvtest.collector import wait_until
 
 OK = {"ok": True}
 BAD_IP = {"error": "Ungültige IP-Adresse"}
@@ -49,6 +52,15 @@ def key_of(password):
 def connect(c, **body):
     res = c.post("/api/connect", json=body)
     return res.status, res.json()
+
+
+def events(c):
+    """(kind, text) oldest first."""
+    return [(e["kind"], e["text"]) for e in reversed(c.get("/api/events").json()["events"])]
+
+
+def wait_events(c, pred, what):
+    return wait_until(lambda: pred(events(c)), timeout=15, what=what)
 
 
 @pytest.mark.parametrize("body,stored", [
@@ -153,17 +165,21 @@ def test_disconnect_without_a_connection_stores_empty_settings(collector):
     assert meta(collector, "iface") == ""
 
 
-def test_settings_survive_a_restart_and_disconnect_survives_too(start_collector, tmp_path):
+def test_settings_survive_a_restart_and_disconnect_survives_too(start_collector, tmp_path, knxd):
     root = tmp_path / "restart"
     c = start_collector(root=root)
-    assert connect(c, host="10.0.0.5", mode="tunnel") == (200, OK)
+    assert connect(c, host="127.0.0.1", mode="tunnel") == (200, OK)
+    wait_events(c, lambda ev: [k for k, _ in ev].count("connect") == 1, "connected")
     c.stop()
     again = start_collector(root=root)
-    again.wait_log(r"verbinde gespeicherte Schnittstelle 10\.0\.0\.5")
-    assert meta(again, "iface") == '{"host":"10.0.0.5","port":3671,"mode":"tunnel"}'
+    again.wait_log(r"verbinde gespeicherte Schnittstelle 127\.0\.0\.1")
+    assert meta(again, "iface") == '{"host":"127.0.0.1","port":3671,"mode":"tunnel"}'
+    # The restarted collector records again on its own.
+    wait_events(again, lambda ev: [k for k, _ in ev].count("connect") == 2, "connected after the restart")
     assert again.post("/api/disconnect").json() == OK
     again.stop()
     third = start_collector(root=root)
+    third.wait_log(r"Oberfläche: http://")
     assert "verbinde gespeicherte Schnittstelle" not in third.output
     assert meta(third, "iface") == ""
 
@@ -187,3 +203,26 @@ def test_ident_is_the_exact_compact_text(start_collector):
 def test_ident_token_that_is_not_utf8_is_empty(start_collector):
     c = start_collector(env={"BV_TOKEN": "ab\udcffcd"})  # the byte 0xff in the environment
     assert '"token":""' in c.get("/api/ident").text
+
+
+def test_connect_records_a_new_connect_replaces_and_disconnect_stops(collector, knxd):
+    c = collector
+    assert connect(c, host="127.0.0.1", mode="busmon") == (200, OK)
+    wait_events(c, lambda ev: [k for k, _ in ev] == ["connect"], "busmonitor connected")
+    knxd.group_write("1/1/1", 1)
+    wait_events(c, lambda _: any(r["d"] == "1/1/1" for r in c.get("/api/telegrams").json()["rows"]),
+                "telegram recorded")
+
+    # The second connect ends the first connection before the new one starts.
+    assert connect(c, host="127.0.0.1", mode="tunnel") == (200, OK)
+    ev = wait_events(c, lambda ev: ev if len(ev) >= 3 else None, "link layer connected")
+    assert [k for k, _ in ev] == ["connect", "disconnect", "connect"], ev
+    assert "(Busmonitor)" in ev[0][1] and "(Link-Layer)" in ev[2][1]
+    knxd.group_write("1/1/2", 2)
+    wait_events(c, lambda _: any(r["d"] == "1/1/2" for r in c.get("/api/telegrams").json()["rows"]),
+                "telegram recorded over the link layer")
+
+    assert c.post("/api/disconnect").json() == OK
+    ev = wait_events(c, lambda ev: ev if len(ev) >= 4 else None, "disconnected")
+    assert ev[3] == ("disconnect", "Verbindung zu 127.0.0.1 beendet")
+    assert meta(c, "iface") == ""

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import concurrent.futures
+import http.client
 import json
+import threading
 import sqlite3
 import time
 
@@ -84,19 +86,21 @@ def test_bodies_refused_before_the_handler(collector):
     assert (r.status, r.json()) == (200, {"accessPw": True, "ok": True})
 
 
-def test_access_password_only_from_local_peers(start_collector):
-    """Without headless mode only loopback may set it; with BV_HEADLESS=1 the local network too."""
-    for headless in (False, True):
-        c = start_collector({"BV_HEADLESS": "1"} if headless else None)
-        for ip, cls in gk.PEERS.items():
-            r = set_password(c, "", ip=ip)
-            allowed = cls == "loopback" or (headless and cls in ("private", "link-local"))
-            if allowed:
-                assert (r.status, r.json()) == (200, {"accessPw": False, "ok": True}), (headless, ip)
-            else:
-                assert (r.status, r.json()) == (403, {"error": "Nur am Rechner des Collectors selbst möglich"}), \
-                    (headless, ip)
-        c.stop()
+@pytest.mark.parametrize("mode", ["plain", "BV_HEADLESS", "server mode"])
+def test_access_password_only_from_local_peers(start_collector, mode):
+    """Only loopback may set it; in headless mode (BV_HEADLESS=1, or server mode read from the
+    main database at start-up) the local network too, never other peers."""
+    env = {"BV_HEADLESS": "1"} if mode == "BV_HEADLESS" else None
+    c = start_collector(env)
+    if mode == "server mode":
+        c = gk.restart_with(start_collector, c, server_mode="1")
+    headless = mode != "plain"
+    for ip, cls in gk.PEERS.items():
+        r = set_password(c, "", ip=ip)
+        if cls == "loopback" or (headless and cls in ("private", "link-local")):
+            assert (r.status, r.json()) == (200, {"accessPw": False, "ok": True}), ip
+        else:
+            assert (r.status, r.json()) == (403, {"error": "Nur am Rechner des Collectors selbst möglich"}), ip
 
 
 def test_fixed_passwords_answer_409(start_collector, tmp_path):
@@ -158,24 +162,36 @@ def test_unreadable_main_database_locks_every_login(collector):
 
 
 def test_wrong_passwords_wait_without_holding_other_requests(collector):
-    """Many wrong logins wait at once (more than there are io threads); meanwhile other requests
-    are answered: the delay holds a timer, not a thread."""
+    """Many wrong logins wait at once, far more than there are io or pool threads; a request sent
+    after all of them is answered before most of them: the delay holds a timer, not a thread."""
     c = collector
     assert set_password(c, "geheim-99").status == 200
-    n = 24
+    n = 48
+    sent = threading.Barrier(n + 1)
     answered = []
 
     def wrong(i):
-        r = login(c, f"falsch-{i}")
-        answered.append(r)
-        return r
+        conn = http.client.HTTPConnection("127.0.0.1", c.port, timeout=60)
+        try:
+            body = json.dumps({"password": f"falsch-{i}"})
+            conn.request("POST", "/api/login", body, {"Content-Type": "application/json"})
+            sent.wait()
+            r = conn.getresponse()
+            answered.append((r.status, json.loads(r.read())))
+        finally:
+            conn.close()
 
+    cookie = {"Cookie": f"bv_auth={gk.token('geheim-99')}"}
     with concurrent.futures.ThreadPoolExecutor(n) as pool:
         futures = [pool.submit(wrong, i) for i in range(n)]
-        time.sleep(0.2)  # let the logins reach the collector first
-        icon = c.get("/touch-icon-180.png")
-        logins_answered_before_icon = len(answered)
-        results = [f.result() for f in futures]
-    assert icon.status == 200
-    assert logins_answered_before_icon == 0, "the icon request waited for the login delays"
-    assert all((r.status, r.json()) == (401, {"error": "Falsches Kennwort"}) for r in results)
+        sent.wait()
+        time.sleep(0.1)  # the collector reads what is already on its sockets
+        # A LAN request whose cookie the guard checks against the stored password.
+        other = gk.request_from("10.77.0.1", c.port, "GET", "/nope", headers=cookie)
+        logins_answered_before = len(answered)
+        for f in futures:
+            f.result()
+    assert other.status == 404
+    # Sleeping threads would answer nearly all logins first; timers answer none of them.
+    assert logins_answered_before < n // 2, f"another request waited for {logins_answered_before} login delays"
+    assert answered == [(401, {"error": "Falsches Kennwort"})] * n

@@ -1,7 +1,6 @@
 """History reads: GET /api/telegrams and GET /api/events on rows put into the plant database
 before the collector starts."""
 
-import json
 import shutil
 import sqlite3
 
@@ -117,19 +116,15 @@ def test_head_answers_without_body(filled):
 
 def test_plant_under_its_path_reads_its_own_database(start_collector, tmp_path):
     root = tmp_path / "plants"
-    (root / "data").mkdir(parents=True)
-    (root / "data" / "anlagen.json").write_text(json.dumps([{"id": "main", "created": 0},
-                                                            {"id": "a1", "created": 1}]))
     first = start_collector(root=root)
     first.wait_log(SERVING)
-    plant_db = root / "data" / "anlagen" / "a1" / "collector.db"
-    assert plant_db.exists()
+    plant = first.post("/api/plants", json={}).json()["id"]
     first.stop()
-    put_rows(plant_db, 3)
+    put_rows(root / "data" / "anlagen" / plant / "collector.db", 3)
     c = start_collector(root=root)
-    assert ids(c.get("/p/a1/api/telegrams")) == [1, 2, 3]
+    assert ids(c.get(f"/p/{plant}/api/telegrams")) == [1, 2, 3]
     assert ids(c.get("/api/telegrams")) == []
-    assert len(c.get("/p/a1/api/events").json()["events"]) == 2
+    assert len(c.get(f"/p/{plant}/api/events").json()["events"]) == 2
 
 
 def test_unreadable_database_fails_history_but_not_events(start_collector):

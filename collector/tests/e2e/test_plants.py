@@ -3,6 +3,7 @@
 import json
 import sqlite3
 import threading
+import time
 
 import pytest
 
@@ -172,7 +173,7 @@ def test_reset_stops_the_connection_and_empties_the_recording(start_collector, t
     for table in ("telegrams", "sent", "acks"):
         assert query(db, f"SELECT count(*) FROM {table}") == [(0,)], table
     events = query(db, "SELECT kind, text FROM events ORDER BY id")
-    assert events[0] == ("plant", RESET_TEXT)
+    assert ("plant", RESET_TEXT) in events
     assert ("conn", "verbunden") not in events
     meta = dict(query(db, "SELECT key, value FROM meta"))
     assert "iface" not in meta and "send_enabled" not in meta
@@ -185,6 +186,34 @@ def test_reset_stops_the_connection_and_empties_the_recording(start_collector, t
     again = start_collector(root=root)
     assert again.get("/api/plants").status == 200
     assert "verbinde gespeicherte Schnittstelle" not in again.output
+
+
+def test_reset_ends_a_running_recording(start_collector, tmp_path, knxd):
+    root = tmp_path / "recording"
+    first = start_collector(root=root)
+    first.wait_log("Oberfläche:")
+    first.stop()
+    con = sqlite3.connect(first.db)
+    with con:
+        con.execute("INSERT INTO meta(key,value) VALUES('iface',?)",
+                    (json.dumps({"host": "127.0.0.1", "port": 3671, "mode": "tunnel"}),))
+    con.close()
+
+    c = start_collector(root=root)
+    bvc.wait_until(lambda: plants(c)[0]["state"] == "connected", 15, what="tunnel to knxd")
+    knxd.group_write("1/2/3", 1)
+    bvc.wait_until(lambda: query(c.db, "SELECT count(*) FROM telegrams") == [(1,)], 10, what="recorded telegram")
+
+    assert c.post("/api/reset-plant").status == 200
+    main = plants(c)[0]
+    assert (main["state"], main["host"]) == ("idle", "127.0.0.1")
+    assert query(c.db, "SELECT count(*) FROM telegrams") == [(0,)]
+    assert ("plant", RESET_TEXT) in query(c.db, "SELECT kind, text FROM events")
+    # Nothing records any more.
+    knxd.group_write("1/2/3", 0)
+    time.sleep(1)
+    assert query(c.db, "SELECT count(*) FROM telegrams") == [(0,)]
+    assert plants(c)[0]["state"] == "idle"
 
 
 def test_reset_under_a_plant_base_acts_on_that_plant(collector):

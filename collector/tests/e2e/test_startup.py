@@ -70,7 +70,8 @@ def test_port_zero_falls_back_when_the_stored_port_is_busy(start_collector, tmp_
         (root / "data" / "collector.port").write_text(str(busy))
         c = start_collector(root=root, env={"BV_FRESH": None})
         assert c.port not in (0, busy)
-        assert (root / "data" / "collector.port").read_text() == str(c.port)
+        # The file is replaced right after the announcement line.
+        bvc.wait_until(lambda: (root / "data" / "collector.port").read_text() == str(c.port), 5)
         assert "Error" not in c.output
 
 

@@ -121,7 +121,9 @@ TEST(StoreJson, HistoryTextMatchesRowsRead) {
     while ((*stream)(streamed)) ++pieces;
     EXPECT_FALSE((*stream)(streamed));  // nothing after the end
     EXPECT_EQ(streamed, *store::read_since_text(*db, since, 1700000000005005, 10));
-    if (since == 3) EXPECT_GT(pieces, 5);
+    if (since == 3) {
+      EXPECT_GT(pieces, 5);
+    }
   }
   auto ro = store::open_readonly(dir / "collector.db");
   ASSERT_TRUE(store::exec(*db, "DROP TABLE telegrams").ok());

@@ -208,6 +208,25 @@ TEST_F(Writer, ARowFaultDropsOnlyThatItemAndSaysSo) {
   EXPECT_TRUE(log.contains("warning 1 Einträge nicht gespeichert: refused"));
 }
 
+TEST_F(Writer, AFaultThatEndsTheTransactionKeepsTheWholeBatch) {
+  // The first attempt loses its transaction; later attempts pass, and nothing is stored twice.
+  static std::atomic<int> calls{0};
+  calls = 0;
+  sqlite3_create_function(
+      db.raw(), "first_call", 0, SQLITE_UTF8, nullptr,
+      [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int(c, calls++ == 0); }, nullptr,
+      nullptr);
+  ASSERT_TRUE(store::exec(db, "CREATE TRIGGER once BEFORE INSERT ON telegrams WHEN NEW.ts=1 AND "
+                              "first_call() BEGIN SELECT RAISE(ROLLBACK, 'once'); END").ok());
+  testutil::LogCapture log;
+  start();
+  for (int i = 0; i < 3; ++i) send(tel(i));
+  EXPECT_EQ(batch_sizes(3), std::vector<size_t>{3});
+  finish();
+  EXPECT_EQ(stored_times(path), "0,1,2");
+  EXPECT_TRUE(log.contains("error Speichern fehlgeschlagen: once"));
+}
+
 // Faults of the database: the batch is rolled back and logged, nothing is broadcast, and every
 // item is stored, once and in order, when the fault clears.
 struct Fault {
