@@ -3,9 +3,11 @@
 
 Builds (once, then reused) a plant database with --rows telegrams, starts bv-collector on it,
 bound to 127.0.0.1 only, lets --clients pollers ask every --interval seconds for --seconds, and
-prints the answer times (median, 90th percentile, maximum) as one JSON line.
+prints the answer times (median, 90th percentile, maximum) as one JSON line. Meanwhile telegrams
+keep arriving (--rate per second, stored in batches every 150 ms like the plant's writer does), and
+the first answer after start-up, which counts every row once, is reported apart.
 
-    bench/status_poll.py --exe build/bv-collector [--rows 10000000] [--clients 5]
+    bench/status_poll.py --exe build/bv-collector [--rows 10000000] [--clients 5] [--rate 50]
 """
 
 from __future__ import annotations
@@ -56,7 +58,7 @@ def build_plant(exe: str, db: Path, rows: int, home: Path) -> None:
         con = sqlite3.connect(db)
         have = con.execute("SELECT COALESCE(MAX(id),0) FROM telegrams").fetchone()[0]
         con.close()
-        if have == rows:
+        if have >= rows:  # earlier runs added some
             return
         for p in db.parent.glob(db.name + "*"):
             p.unlink()
@@ -89,6 +91,7 @@ def main() -> None:
     ap.add_argument("--clients", type=int, default=5)
     ap.add_argument("--interval", type=float, default=3.0)
     ap.add_argument("--seconds", type=float, default=60.0)
+    ap.add_argument("--rate", type=float, default=50.0, help="telegrams per second arriving meanwhile")
     a = ap.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="bv-bench-home-") as home:
@@ -98,7 +101,8 @@ def main() -> None:
             t0 = time.time()
             while True:  # the first start after building adds the indexes
                 try:
-                    if status(port)[1]["db"]["count"] == a.rows:
+                    first, doc = status(port)
+                    if doc["db"]["count"] >= a.rows:
                         break
                 except OSError:
                     pass
@@ -118,17 +122,38 @@ def main() -> None:
                         times.append(dt)
                     time.sleep(max(0.0, a.interval - (time.monotonic() - t)))
 
+            def arrive() -> None:
+                con = sqlite3.connect(a.db, timeout=10)
+                n = 0
+                while time.monotonic() < end:
+                    time.sleep(0.15)
+                    k = max(1, round(a.rate * 0.15))
+                    con.executemany("INSERT INTO telegrams(ts,kind,src,dst,grp,apci,data,hop,rep,raw) "
+                                    "VALUES(?,1,4352,?,1,2,X'01',6,0,?)",
+                                    [(int(time.time() * 1e6), (n + i) % 4096, RAW) for i in range(k)])
+                    con.commit()
+                    n += k
+                con.close()
+                added.append(n)
+
+            added: list[int] = []
             threads = [threading.Thread(target=poll, args=(i * a.interval / a.clients,)) for i in range(a.clients)]
+            if a.rate > 0:
+                threads.append(threading.Thread(target=arrive))
             for t in threads:
                 t.start()
             for t in threads:
                 t.join()
+            final = status(port)[1]["db"]["count"]
+            if final != doc["db"]["count"] + sum(added):
+                raise SystemExit(f"count {final} != {doc['db']['count']} + {sum(added)}")
         finally:
             p.terminate()
             p.wait()
 
     times.sort()
-    print(json.dumps({"bench": "status_poll", "rows": a.rows, "clients": a.clients, "answers": len(times),
+    print(json.dumps({"bench": "status_poll", "rows": doc["db"]["count"], "clients": a.clients, "added": sum(added),
+                      "first_ms": round(first * 1000, 1), "answers": len(times),
                       "median_ms": round(statistics.median(times) * 1000, 1),
                       "p90_ms": round(times[int(len(times) * 0.9)] * 1000, 1),
                       "max_ms": round(times[-1] * 1000, 1)}))

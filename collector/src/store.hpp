@@ -183,6 +183,9 @@ Result<std::vector<EventSyncRow>> events_since(Db& db, int64_t since_id, int64_t
 std::vector<SentJson> recent_sent(Db& db, int64_t limit);     // newest first
 std::vector<EventJson> recent_events(Db& db, int64_t limit);  // newest first
 DbStats stats(Db& db, const std::filesystem::path& path);
+// The exact number of telegrams; after the first call for a file it counts only the rows added
+// since (see store_count.cpp). Nothing when the database cannot be read.
+std::optional<int64_t> count_telegrams(Db& db, const std::filesystem::path& path);
 
 // --- text forms shared with other modules ---
 

@@ -25,11 +25,11 @@ constexpr const char* kRecentSent =
     "SELECT ts,ga,kind,data,label,ok,confirmed,tunnel_pa,error,client FROM sent "
     "ORDER BY id DESC LIMIT ?1";
 constexpr const char* kRecentEvents = "SELECT ts,kind,text FROM events ORDER BY id DESC LIMIT ?1";
-// Scalar sub-queries: MIN/MAX come from the index ends and the row id, COUNT from the smallest
-// index; the single-aggregate form would scan the whole table.
+// Scalar sub-queries: MIN/MAX come from the index ends and the row id; the single-aggregate form
+// would scan the whole table. The count is count_telegrams'.
 constexpr const char* kStats =
-    "SELECT (SELECT COUNT(*) FROM telegrams), (SELECT MIN(ts) FROM telegrams), "
-    "(SELECT MAX(ts) FROM telegrams), (SELECT COALESCE(MAX(id),0) FROM telegrams)";
+    "SELECT (SELECT MIN(ts) FROM telegrams), (SELECT MAX(ts) FROM telegrams), "
+    "(SELECT COALESCE(MAX(id),0) FROM telegrams)";
 
 int64_t clamp_limit(int64_t limit) { return std::clamp<int64_t>(limit, 0, kMaxRows); }
 
@@ -177,18 +177,6 @@ bool event_row(sqlite3_stmt* s, EventJson& r) {
   return true;
 }
 
-std::optional<int64_t> pragma_int(Db& db, const char* pragma) {
-  sqlite3_stmt* st = nullptr;
-  std::optional<int64_t> v;
-  if (db.is_open() && sqlite3_prepare_v2(db.raw(), pragma, -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW) {
-    int64_t x;
-    if (col_i64(st, 0, x)) v = x;
-  }
-  sqlite3_finalize(st);
-  return v;
-}
-
 // The rows of a read_since statement as the array text, a piece at a time.
 struct TextRows {
   bool opened = false;
@@ -280,19 +268,17 @@ std::vector<EventJson> recent_events(Db& db, int64_t limit) {
 
 DbStats stats(Db& db, const std::filesystem::path& path) {
   DbStats out;
-  // The count reads every page of the smallest index once. A tiny page cache keeps the few
-  // buffers it reads into warm in the processor's cache; the default one only makes it slower.
-  const auto cache = pragma_int(db, "PRAGMA cache_size");
-  (void)exec(db, "PRAGMA cache_size=16");
+  // One snapshot for the count and the other figures.
+  (void)exec(db, "SAVEPOINT stats");
+  if (auto n = count_telegrams(db, path)) out.count = *n;
   if (auto st = prepare(db, kStats); st && sqlite3_step(st->get()) == SQLITE_ROW) {
     sqlite3_stmt* s = st->get();
     int64_t v;
-    if (col_i64(s, 0, v)) out.count = v;
-    if (col_i64(s, 1, v)) out.first_ms = ms(v);
-    if (col_i64(s, 2, v)) out.last_ms = ms(v);
-    if (col_i64(s, 3, v)) out.max_id = v;
+    if (col_i64(s, 0, v)) out.first_ms = ms(v);
+    if (col_i64(s, 1, v)) out.last_ms = ms(v);
+    if (col_i64(s, 2, v)) out.max_id = v;
   }
-  if (cache) (void)exec(db, ("PRAGMA cache_size=" + std::to_string(*cache)).c_str());
+  (void)exec(db, "RELEASE stats");
   // SQLite names the WAL file after the database's real path (symbolic links resolved).
   std::error_code ec;
   auto real = std::filesystem::canonical(path, ec);

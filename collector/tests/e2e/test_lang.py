@@ -2,7 +2,17 @@
 
 import pytest
 
-from core_peers import from_lan, meta
+from bvtest import netns
+from guardkit import get_meta as meta, request_from
+
+LAN_IP = "192.168.1.20"
+
+
+def from_lan(c, method, path, **kw):
+    """A request from a private address of this machine's network (put on loopback)."""
+    if LAN_IP not in netns.ip("-4", "addr", "show", "dev", "lo").stdout:
+        netns.add_lo_addr(LAN_IP)
+    return request_from(LAN_IP, c.port, method, path, **kw)
 
 
 @pytest.mark.parametrize("header,effective", [

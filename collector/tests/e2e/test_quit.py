@@ -1,10 +1,21 @@
 """Ending the collector through /api/quit, and switching server mode."""
 
-import hashlib
-
 import pytest
 
-from core_peers import events, from_lan, meta
+from bvtest import collector as bvc
+from bvtest import frames as F
+from bvtest import netns
+from bvtest import plantdb
+from guardkit import events, get_meta as meta, request_from, token
+
+LAN_IP = "192.168.1.20"
+
+
+def from_lan(c, method, path, **kw):
+    """A request from a private address of this machine's network (put on loopback)."""
+    if LAN_IP not in netns.ip("-4", "addr", "show", "dev", "lo").stdout:
+        netns.add_lo_addr(LAN_IP)
+    return request_from(LAN_IP, c.port, method, path, **kw)
 
 SERVICE = {"XPC_SERVICE_NAME": "de.busvane.collector"}
 
@@ -14,6 +25,22 @@ def test_quit_from_loopback_ends_with_status_0(collector):
     assert (r.status, r.json()) == (200, {"ok": True})
     assert collector.wait_exit(timeout=10) == 0
     assert "Beenden auf Wunsch der App (neue Version)" in collector.output
+
+
+def test_quit_stores_every_telegram_captured_before(knxd, start_collector, tmp_path):
+    root = tmp_path / "capture"
+    plantdb.store_iface(root / "data" / "collector.db", "127.0.0.1")
+    c = start_collector(root=root)
+    plantdb.wait_event(c.db, "connect")
+    sent = [f"1/2/{i}" for i in range(40)]
+    for ga in sent:
+        knxd.group_write(ga, 1)
+    bvc.wait_until(lambda: c.get("/api/status").json()["connection"]["received"] >= len(sent), 15,
+                   what="every telegram captured")
+    assert c.post("/api/quit").json() == {"ok": True}
+    assert c.wait_exit(timeout=10) == 0
+    stored = {r.dst for r in plantdb.telegrams(c.db)}
+    assert {F.ga(ga) for ga in sent} <= stored
 
 
 @pytest.mark.parametrize("how", ["lan", "service"])
@@ -42,10 +69,8 @@ def test_server_mode_needs_a_password(collector):
 
 def test_server_mode_only_from_this_machine(start_collector):
     c = start_collector(env={"BV_PASSWORD": "pw", "BV_HEADLESS": "1"})
-    # A logged-in LAN peer passes the guard; the endpoint itself still refuses it.
-    h = hashlib.sha256(b"qx-portal:pw").hexdigest()
-    cookie = "bv_auth=" + hashlib.sha256(("qx-ticket:" + h).encode()).hexdigest()
-    r = from_lan(c, "POST", "/api/server-mode", json={"enabled": True}, headers={"Cookie": cookie})
+    # Logged in, from the local network of a headless collector: still not from this machine.
+    r = from_lan(c, "POST", "/api/server-mode", json={"enabled": True}, headers={"Cookie": f"bv_auth={token('pw')}"})
     assert (r.status, r.json()) == (403, {"error": "Nur am Rechner selbst möglich"})
     assert meta(c.db, "server_mode") is None
     assert not unit_file(c).exists()

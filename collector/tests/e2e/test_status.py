@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from core_peers import set_meta
+from guardkit import set_meta
 
 MEMBERS = ["accessPw", "accessPwFixed", "collector", "connection", "db", "dbPath", "events", "headless", "iface",
            "lan", "lang", "lockLocal", "pendingFile", "plant", "platform", "sendEnabled", "serverMode", "service",
@@ -60,14 +60,11 @@ def test_environment(start_collector, env, platform, fixed):
     assert d["accessPw"] is fixed
 
 
-def test_stored_collector_key_is_never_shown(start_collector, tmp_path):
-    root = tmp_path / "iface"
-    db = root / "data" / "collector.db"
-    # A customer collector on loopback where nothing answers: the pull task just retries.
-    set_meta(db, "iface", json.dumps({"host": "127.0.0.9", "port": 1, "mode": "collector", "key": "k-3f9a1c"}))
-    c = start_collector(root=root)
-    r = c.get("/api/status")
-    assert b"k-3f9a1c" not in r.body
+def test_stored_collector_key_is_never_shown(collector):
+    collector.get("/favicon.ico")  # answered once the plants have started, so the database exists
+    set_meta(collector.db, "iface", json.dumps({"host": "127.0.0.9", "port": 1, "mode": "collector", "key": "k-3f9a"}))
+    r = collector.get("/api/status")
+    assert b"k-3f9a" not in r.body
     assert pairs(r)[MEMBERS.index("iface")] == ("iface", [("host", "127.0.0.9"), ("mode", "collector"),
                                                           ("port", 1)])
 
@@ -85,10 +82,12 @@ def test_deleted_database_answers_the_defaults(collector):
 def test_each_plant_answers_about_itself(start_collector, tmp_path):
     # A further plant listed before start-up, reached under /p/{id}/.
     data = tmp_path / "plants" / "data"
-    set_meta(data / "anlagen" / "a1" / "collector.db", "send_enabled", "1")
+    data.mkdir(parents=True)
     (data / "anlagen.json").write_text('[{"id":"main","created":0},{"id":"a1","created":1}]')
     c = start_collector(root=tmp_path / "plants")
+    a1_db = data / "anlagen" / "a1" / "collector.db"
+    c.get("/favicon.ico")
+    set_meta(a1_db, "send_enabled", "1")
     main, a1 = c.get("/api/status").json(), c.get("/p/a1/api/status").json()
     assert (main["plant"], main["sendEnabled"]) == ("main", False)
-    assert (a1["plant"], a1["sendEnabled"]) == ("a1", True)
-    assert a1["dbPath"] == str(data / "anlagen" / "a1" / "collector.db")
+    assert (a1["plant"], a1["sendEnabled"], a1["dbPath"]) == ("a1", True, str(a1_db))
