@@ -41,7 +41,7 @@ void init(std::string_view directives) {
   } catch (const spdlog::spdlog_ex&) {
     return;  // a logger of this name is already installed: keep it
   }
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S%.fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %v", spdlog::pattern_time_type::utc);
   logger->set_level(level);
   logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(logger);

@@ -1,15 +1,15 @@
-"""Helpers of the access-control tests: requests from a chosen source address, the password
-and cookie forms, restarts with meta rows set (meta and event reads come from core_peers)."""
+"""Helpers of the access-control and core endpoint tests: requests from a chosen source address,
+the password and cookie forms, restarts with meta rows set, meta and event reads."""
 
 from __future__ import annotations
 
 import hashlib
+import sqlite3
+from pathlib import Path
 from typing import Mapping
 
 from bvtest import netns
 from bvtest.collector import Response, request
-from core_peers import events, set_meta  # re-exported for the guard tests
-from core_peers import meta as get_meta  # re-exported
 
 # Peers of the decision tables, by class; each is put on loopback inside the test's namespace.
 PEERS = {
@@ -70,3 +70,34 @@ def restart_with(start_collector, first, env: Mapping[str, str] | None = None, *
     for k, v in meta.items():
         set_meta(first.db, k, v)
     return start_collector(env, root=first.root)
+
+
+def get_meta(db: Path, key: str) -> str | None:
+    """A meta value of a database, read like any other reader (None when absent)."""
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        row = con.execute("SELECT value FROM meta WHERE key=?", (key,)).fetchone()
+        return row[0] if row else None
+    finally:
+        con.close()
+
+
+def events(db: Path, kind: str) -> list[str]:
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        return [r[0] for r in con.execute("SELECT text FROM events WHERE kind=? ORDER BY id", (kind,))]
+    finally:
+        con.close()
+
+
+def set_meta(db: Path, key: str, value: str) -> None:
+    """Writes a meta value before the collector starts (creates the table when needed)."""
+    db.parent.mkdir(parents=True, exist_ok=True)
+    con = sqlite3.connect(db)
+    try:
+        con.execute("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT)")
+        con.execute("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                    (key, value))
+        con.commit()
+    finally:
+        con.close()

@@ -85,7 +85,8 @@ def test_install_and_uninstall_from_the_command_line(world, plain):
 
 def test_the_service_takes_over_from_a_real_plain_collector(world, start_collector):
     plain = start_collector(root=world.root, port=SERVICE_PORT)
-    assert world.port_file.read_text() == str(SERVICE_PORT)
+    # The port file follows the announcement.
+    bvc.wait_until(lambda: world.port_file.exists() and world.port_file.read_text() == str(SERVICE_PORT), 5)
     r = world.run("--install-standalone", env={"BV_SETUP_PASSWORD": "geheim-123", "BV_PORT": str(SERVICE_PORT)})
     assert (r.returncode, r.stdout) == (0, "OK\n"), r.stderr
     assert plain.wait_exit(timeout=10) == 0
