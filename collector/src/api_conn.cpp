@@ -102,7 +102,8 @@ std::optional<http::Response> settle(const App& app, const nlohmann::json& body,
   std::string_view pw = password ? knxip::trim(*password) : std::string_view{};
   if (!pw.empty()) {
     cfg.key = guard::password_hash(pw);
-  } else if (stored && stored->key) {
+  } else if (stored && stored->key && stored->mode == kCollectorMode && stored->host == cfg.host) {
+    // A stored key belongs to the collector it was made for: another host needs its password.
     cfg.key = stored->key;
   } else {
     return http::error_json(400, "Bitte das Zugangskennwort des Kunden-Collectors eingeben.");

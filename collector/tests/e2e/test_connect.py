@@ -119,11 +119,14 @@ def test_collector_key_and_cursor_rules(collector):
     assert cursors(c) == ("0", "0")
     assert meta(c, "iface") == ('{"host":"kunde.example","port":8780,"mode":"collector","key":"%s"}'
                                 % key_of("geheim"))
-    # Another host without a password: the stored key goes along, the cursors are reset.
+    # Another host needs its own password; with it the cursors are reset.
     set_meta(c, remote_tel="9", remote_ev="9")
-    assert connect(c, host="10.1.1.1", port=8780, mode="collector") == (200, OK)
+    before = meta(c, "iface")
+    assert connect(c, host="10.1.1.1", port=8780, mode="collector") == (400, NEED_PW)
+    assert meta(c, "iface") == before and cursors(c) == ("9", "9")
+    assert connect(c, host="10.1.1.1", port=8780, mode="collector", password="anders") == (200, OK)
     assert cursors(c) == ("0", "0")
-    assert key_of("geheim") in meta(c, "iface")
+    assert key_of("anders") in meta(c, "iface")
     # Interface settings carry no key: after them the password is needed again.
     assert connect(c, host="10.1.1.1", mode="tunnel") == (200, OK)
     assert connect(c, host="10.1.1.1", mode="collector") == (400, NEED_PW)
@@ -135,6 +138,29 @@ def test_collector_key_and_cursor_rules(collector):
     assert connect(c, host="kunde.example", mode="collector") == (400, NEED_PW)
     assert connect(c, host="kunde.example", mode="collector", password="neu") == (200, OK)
     assert cursors(c) == ("0", "0")
+
+
+@pytest.mark.parametrize("stored,body,answer", [
+    # The same host keeps its key, whatever the port.
+    ('{"host":"kunde.example","port":3671,"mode":"collector","key":"%s"}',
+     {"host": " kunde.example ", "port": 8780}, (200, OK)),
+    # A key is never carried over to another host, nor taken from settings of another mode.
+    ('{"host":"kunde.example","port":3671,"mode":"collector","key":"%s"}',
+     {"host": "kunde2.example"}, (400, NEED_PW)),
+    ('{"host":"kunde.example","port":3671,"mode":"tunnel","key":"%s"}',
+     {"host": "kunde.example"}, (400, NEED_PW)),
+    ('{"host":"kunde.example","port":3671,"mode":"collector"}',
+     {"host": "kunde.example"}, (400, NEED_PW)),
+])
+def test_stored_key_serves_only_the_same_collector(collector, stored, body, answer):
+    key = key_of("geheim")
+    stored = stored % key if "%s" in stored else stored
+    set_meta(collector, iface=stored)
+    assert connect(collector, mode="collector", **body) == answer
+    if answer[0] == 200:
+        assert key in meta(collector, "iface")
+    else:
+        assert meta(collector, "iface") == stored
 
 
 def test_interface_connect_leaves_the_cursors_alone(collector):
