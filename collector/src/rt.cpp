@@ -11,6 +11,8 @@
 
 #include "rt_asio.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace rt {
 namespace {
 namespace asio = boost::asio;
@@ -47,7 +49,18 @@ void start(unsigned n) {
   });
 }
 
-void blocking(std::function<void()> fn) { asio::post(runtime().pool, std::move(fn)); }
+// A task that throws ends only itself: whatever it held (a request's reply answers 500 when it is
+// dropped unanswered) is released, and the collector goes on.
+void blocking(std::function<void()> fn) {
+  asio::post(runtime().pool, [fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      spdlog::error("Hintergrundaufgabe abgebrochen: {}", e.what());
+    }
+    fn = nullptr;
+  });
+}
 
 void post(std::function<void()> fn) { asio::post(runtime().io, std::move(fn)); }
 

@@ -46,6 +46,9 @@ http::Router test_routes(std::shared_ptr<WsState> ws_state) {
   });
   r.get("/drop", [](http::Request&&, http::Reply) {});  // never answers
   r.get("/throw", [](http::Request&&, http::Reply) -> void { throw std::runtime_error("bug"); });
+  r.get("/throw-later", [](http::Request&&, http::Reply reply) {
+    rt::blocking([reply]() -> void { throw std::runtime_error("bug on the pool"); });
+  });
   r.get("/close", [](http::Request&&, http::Reply reply) {
     auto res = http::text(200, "bye");
     res.close = true;
@@ -232,7 +235,7 @@ TEST_F(HttpServer, FailingStreamEndsTheConnection) {
 
 TEST_F(HttpServer, HandlerThatFailsOrNeverAnswersGets500) {
   auto s = connect();
-  for (const char* target : {"/drop", "/throw"}) {
+  for (const char* target : {"/drop", "/throw", "/throw-later"}) {
     auto res = roundtrip(s, request(bhttp::verb::get, target));
     EXPECT_EQ(res.result_int(), 500) << target;
   }
