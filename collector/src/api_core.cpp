@@ -141,10 +141,14 @@ void server_mode(const App& app, http::Request&& req, http::Reply reply) {
   rt::blocking([app = app.clone(), enabled, lock_local, reply = std::move(reply)] {
     if (enabled && guard::access_hash(app).kind != guard::AccessHash::set)
       return reply(http::error_json(400, "Bitte zuerst ein Zugangskennwort setzen (Einstellungen → Verbindung)."));
-    // The installation goes first: when it fails, the settings stay as they were.
-    Status done = enabled                       ? service::install_standalone()
-                  : service::is_standalone()    ? service::uninstall_standalone()
-                                                : service::uninstall();
+    // The installation goes first: when it fails, the settings stay as they were. In the service
+    // itself the restart or stop that ends this process waits until the settings are stored and
+    // the answer is given.
+    const bool self = service::status().running_as_service;
+    const auto ending = self ? service::Ending::later : service::Ending::now;
+    Status done = enabled                       ? service::install_standalone(ending)
+                  : service::is_standalone()    ? service::uninstall_standalone(ending)
+                                                : service::uninstall(ending);
     if (!done) return reply(http::error_json(400, done.error().message));
 
     if (auto db = store::open(app.main_db)) {
@@ -155,9 +159,11 @@ void server_mode(const App& app, http::Request&& req, http::Reply reply) {
     set_main_meta(app, "lock_local", lock_local ? "1" : "0");
     flags::LOCK_LOCAL = lock_local;
 
-    bool leave = enabled && !service::status().running_as_service;
     reply(http::ok_json({{"restart", enabled}}));
-    if (leave) exit_task::start(app.registry, kServerModeDelay);
+    if (self)
+      exit_task::hand_over(app.registry, kServerModeDelay, enabled);
+    else if (enabled)
+      exit_task::start(app.registry, kServerModeDelay);
   });
 }
 

@@ -14,15 +14,13 @@
 namespace api_service {
 namespace {
 
-// The process ends this long after answering an install, so the answer leaves first.
+// The process ends this long after answering, so the answer leaves first.
 constexpr std::chrono::milliseconds kExitDelay{400};
-// How long the service itself waits after answering before it acts.
-constexpr std::chrono::milliseconds kActDelay{200};
 
 const http::Field kServiceReq[] = {{"action", http::Kind::String}};
 
-Status act(bool install) {
-  Status st = install ? service::install() : service::uninstall();
+Status act(bool install, service::Ending ending) {
+  Status st = install ? service::install(ending) : service::uninstall(ending);
   if (!st) spdlog::warn("Dienst {}: {}", install ? "einrichten" : "entfernen", st.error().chain());
   return st;
 }
@@ -51,26 +49,20 @@ void service_action(const App& app, http::Request&& req, http::Reply reply) {
     reply(http::error_json(400, "Unbekannte Aktion"));
     return;
   }
-  // The service manager is driven through child processes: off the io threads.
-  if (!service::status().running_as_service) {
-    rt::blocking([install, registry = app.registry, reply = std::move(reply)] {
-      Status st = act(install);
-      if (!st) {
-        reply(http::error_json(400, st.error().chain()));
-        return;
-      }
-      reply(http::ok_json({{"restart", install}}));
-      if (install) exit_task::start(registry, kExitDelay);
-    });
-    return;
-  }
-  // In the service itself, the manager ends this process as soon as it restarts or stops the unit,
-  // which may be before an answer given afterwards has left; so the answer goes first.
-  reply(http::ok_json({{"restart", install}}));
-  rt::after(kActDelay, [install, registry = app.registry] {
-    rt::blocking([install, registry] {
-      if (act(install) && install) exit_task::start(registry, kExitDelay);
-    });
+  // The service manager is driven through child processes: off the io threads. In the service
+  // itself the restart or stop that ends this process comes after the answer.
+  rt::blocking([install, registry = app.registry, reply = std::move(reply)] {
+    const bool self = service::status().running_as_service;
+    Status st = act(install, self ? service::Ending::later : service::Ending::now);
+    if (!st) {
+      reply(http::error_json(400, st.error().chain()));
+      return;
+    }
+    reply(http::ok_json({{"restart", install}}));
+    if (self)
+      exit_task::hand_over(registry, kExitDelay, install);
+    else if (install)
+      exit_task::start(registry, kExitDelay);
   });
 }
 

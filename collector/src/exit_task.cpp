@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "service.hpp"
+
 namespace exit_task {
 
 bool drain(const PlantRegistry& registry, std::chrono::milliseconds limit) {
@@ -28,17 +30,42 @@ bool drain(const PlantRegistry& registry, std::chrono::milliseconds limit) {
   return all;
 }
 
-void finish(const PlantRegistry& registry) {
-  drain(registry);
+namespace {
+
+[[noreturn]] void end_process() {
   if (auto log = spdlog::default_logger()) log->flush();
   std::fflush(nullptr);
   ::_exit(0);
+}
+
+// How long the service waits for its manager to end it.
+constexpr std::chrono::seconds kManagerLimit{10};
+
+}  // namespace
+
+void finish(const PlantRegistry& registry) {
+  drain(registry);
+  end_process();
 }
 
 void start(std::shared_ptr<PlantRegistry> registry, std::chrono::milliseconds delay) {
   std::thread([registry = std::move(registry), delay] {
     std::this_thread::sleep_for(delay);
     finish(*registry);
+  }).detach();
+}
+
+void hand_over(std::shared_ptr<PlantRegistry> registry, std::chrono::milliseconds delay, bool restart) {
+  if (service::dry_run()) return;  // no service manager to hand over to
+  std::thread([registry = std::move(registry), delay, restart] {
+    std::this_thread::sleep_for(delay);
+    drain(*registry);
+    if (auto st = service::finish(restart); !st)
+      spdlog::error("Dienst {}: {}", restart ? "neu starten" : "beenden", st.error().chain());
+    if (auto log = spdlog::default_logger()) log->flush();
+    std::fflush(nullptr);
+    std::this_thread::sleep_for(kManagerLimit);
+    end_process();
   }).detach();
 }
 

@@ -21,4 +21,10 @@ bool drain(const PlantRegistry& registry, std::chrono::milliseconds limit = kDra
 // finish after `delay`, on a thread of its own; nothing cancels it.
 void start(std::shared_ptr<PlantRegistry> registry, std::chrono::milliseconds delay);
 
+// The service itself after it changed its own installation: after `delay` (the answer leaves
+// first) the writers store what they hold, then the service manager is asked to restart or stop
+// the unit, which ends this process. Should the manager not end it within a few seconds, the
+// process ends by itself with status 0.
+void hand_over(std::shared_ptr<PlantRegistry> registry, std::chrono::milliseconds delay, bool restart);
+
 }  // namespace exit_task

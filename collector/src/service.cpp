@@ -367,7 +367,7 @@ nlohmann::json to_json(const ServiceStatus& s) {
 
 // ---- Installing ---------------------------------------------------------------------------------
 
-Status install_exe(const fs::path& program) {
+Status install_exe(const fs::path& program, Ending ending) {
   auto text = unit_text(program);
   if (!text) return text.error();
   if (auto st = make_dirs(log_path().parent_path()); !st) return st;
@@ -376,16 +376,16 @@ Status install_exe(const fs::path& program) {
   if (dry_run()) return {};
   if (auto st = systemctl_ok({"daemon-reload"}); !st) return st;
   if (auto st = systemctl_ok({"enable", unit_name()}); !st) return st;
-  return systemctl_ok({"--no-block", "restart", unit_name()});
+  return ending == Ending::now ? finish(true) : Status{};
 }
 
-Status install() {
+Status install(Ending ending) {
   fs::path exe = current_exe();
   if (exe.empty()) return Error("Pfad des laufenden Programms nicht gefunden");
-  return install_exe(exe);
+  return install_exe(exe, ending);
 }
 
-Status uninstall() {
+Status uninstall(Ending ending) {
   const fs::path unit = unit_path();
   std::error_code ec;
   if (dry_run()) {
@@ -397,8 +397,12 @@ Status uninstall() {
     if (!fs::remove(unit, ec) && ec) return fs_error(ec, "Löschen von " + unit.string() + " fehlgeschlagen");
     if (auto st = systemctl_ok({"daemon-reload"}); !st) return st;
   }
-  // Last, and carried out by the service manager: this ends the calling process when it is the
-  // service. A unit that is not loaded has nothing to stop, so only a failed start counts.
+  return ending == Ending::now ? finish(false) : Status{};
+}
+
+Status finish(bool restart) {
+  if (dry_run()) return {};
+  if (restart) return systemctl_ok({"--no-block", "restart", unit_name()});
   auto stop = systemctl({"--no-block", "stop", unit_name()});
   if (!stop.result) return stop.result.error();
   return {};
@@ -413,7 +417,7 @@ fs::path standalone_source(const fs::path& running_exe) {
   return running_exe;
 }
 
-Status install_standalone(const fs::path& running_exe) {
+Status install_standalone(const fs::path& running_exe, Ending ending) {
   if (running_exe.empty()) return Error("Pfad des laufenden Programms nicht gefunden");
   const fs::path source = fs::absolute(standalone_source(running_exe));
   const fs::path target = standalone_exe();
@@ -422,13 +426,13 @@ Status install_standalone(const fs::path& running_exe) {
     if (auto st = replace_file(source, target); !st) return st;
     if (auto st = write_file(source_file(), source.string()); !st) return st;
   }
-  return install_exe(target);
+  return install_exe(target, ending);
 }
 
-Status install_standalone() { return install_standalone(current_exe()); }
+Status install_standalone(Ending ending) { return install_standalone(current_exe(), ending); }
 
-Status uninstall_standalone() {
-  if (auto st = uninstall(); !st) return st;
+Status uninstall_standalone(Ending ending) {
+  if (auto st = uninstall(ending); !st) return st;
   std::error_code ec;
   fs::remove_all(standalone_dir(), ec);
   return {};

@@ -82,24 +82,32 @@ ServiceStatus status();
 ServiceStatus status_of(const std::optional<std::string>& unit_file_text);
 
 // ---- Installing ---------------------------------------------------------------------------------
+// When the last step of an install or removal runs: the restart or stop of the unit, which ends this
+// process when it is the service itself. Such a caller asks for `later`, stores and answers what it
+// must, and then calls `finish` (exit_task::hand_over does that after draining the writers).
+enum class Ending { now, later };
+
 // Writes the unit for `program` and has the user's service manager (re)start it:
 //   systemctl --user daemon-reload; systemctl --user enable <unit>; systemctl --user --no-block restart <unit>
-// The restart, which ends this process when it is the service itself, goes last and is carried out by
-// the service manager, so nothing waits on this process or its children.
-Status install_exe(const fs::path& program);
+// The restart goes last and is carried out by the service manager, so nothing waits on this process
+// or its children.
+Status install_exe(const fs::path& program, Ending ending = Ending::now);
 // install_exe with the running executable.
-Status install();
+Status install(Ending ending = Ending::now);
 // Disables the unit, removes its file, reloads, and has the manager stop the service (last, --no-block).
-Status uninstall();
+Status uninstall(Ending ending = Ending::now);
+// The last step alone: systemctl --user --no-block restart|stop <unit>. A unit that is not loaded has
+// nothing to stop, so for a stop only a systemctl that cannot be run is a failure.
+Status finish(bool restart);
 
 // Copies the running executable (or a "bv-collector" beside it) into the standalone folder, notes the
 // source in source.txt and installs the copy. Run from the copy itself, only the unit is rewritten.
-Status install_standalone();
-Status install_standalone(const fs::path& running_exe);
+Status install_standalone(Ending ending = Ending::now);
+Status install_standalone(const fs::path& running_exe, Ending ending = Ending::now);
 // The program install_standalone copies when running `running_exe`.
 fs::path standalone_source(const fs::path& running_exe);
 // uninstall, then (on success) the standalone folder goes, errors ignored.
-Status uninstall_standalone();
+Status uninstall_standalone(Ending ending = Ending::now);
 
 // Replaces `target` with a copy of `source`: copy to "<target>.new" (0755, synced), keep the previous
 // file as "<target>.old", then rename the new file over the target in one step.

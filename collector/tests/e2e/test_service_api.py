@@ -117,3 +117,33 @@ def test_a_failed_install_answers_400_and_the_collector_goes_on(world, start_in_
     assert r.status == 400
     assert "Failed to connect to bus" in r.json()["error"]
     assert c.running()
+
+
+def test_the_service_switches_server_mode_off_stores_it_and_then_ends(world, start_in_world):
+    c = start_in_world(port=SERVICE_PORT)
+    assert c.post("/api/service", json={"action": "install"}).status == 200
+    assert c.wait_exit(timeout=10) == 0
+    bvc.wait_until(lambda: can_connect(SERVICE_PORT), timeout=20, what="the service to answer")
+    pid = world.main_pid()
+
+    # The stop that ends the service comes after the settings are stored and the answer is given.
+    r = bvc.request("127.0.0.1", SERVICE_PORT, "POST", "/api/server-mode", json={"enabled": False})
+    assert (r.status, r.json()) == (200, {"ok": True, "restart": False})
+    bvc.wait_until(lambda: not os.path.exists(f"/proc/{pid}"), timeout=20, what="the service to end")
+    assert (world.meta("server_mode"), world.meta("lock_local")) == ("0", "0")
+    assert world.events()[-1] == ("service", "Dauerbetrieb ausgeschaltet")
+    assert not world.unit.exists()
+    bvc.wait_until(lambda: world.systemctl("is-active", UNIT).stdout.strip() == "inactive",
+                   timeout=20, what="the unit to become inactive")
+
+
+@pytest.mark.parametrize("action,failing", [("install", "daemon-reload"), ("uninstall", "disable")])
+def test_the_service_itself_reports_a_failed_change_and_goes_on(world, start_in_world, action, failing):
+    c = start_in_world(env={"XPC_SERVICE_NAME": UNIT.removesuffix(".service"), "BV_SYSTEMCTL_FAIL": failing})
+    if action == "uninstall":
+        world.unit.parent.mkdir(parents=True)
+        world.unit.write_text(f'[Service]\nExecStart="{bvc.binary()}"\n')
+    r = c.post("/api/service", json={"action": action})
+    assert r.status == 400 and r.json()["error"]
+    assert c.running()
+    assert not any("restart" in call or "stop" in call for call in calls(world))
