@@ -57,7 +57,7 @@ void pump(const LivePtr& c) {
         // The plant is gone: nothing will ever come again.
         c->ended = true;
         c->rx.reset();
-        http::ws_close(c->ws);
+        http::ws_drop(c->ws);
         return;
       case broadcast::Recv<writer::LiveBatch>::lagged:
         lagged = true;

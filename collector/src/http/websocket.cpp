@@ -27,6 +27,7 @@ struct WebSocket {
     std::string text;
     std::function<void(bool)> done;
     bool close = false;  // the close frame, queued behind the messages before it
+    bool drop = false;   // with close: no frame, the connection just ends
   };
 
   websocket::stream<tcp::socket> ws;
@@ -92,7 +93,10 @@ void write_next(const Ws& w) {
   if (w->writing || w->queue.empty() || w->ended) return;
   w->writing = true;
   WebSocket::Item& it = w->queue.front();
-  if (it.close) {
+  if (it.close && it.drop) {
+    w->writing = false;
+    end(w);
+  } else if (it.close) {
     w->ws.async_close(websocket::close_code::normal, [w](error_code ec) { finish_item(w, !ec); });
   } else {
     w->ws.text(true);
@@ -174,6 +178,16 @@ void ws_close(const Ws& ws) {
     ws->closing = true;
     ws->open = false;
     ws->queue.push_back({{}, {}, true});
+    write_next(ws);
+  });
+}
+
+void ws_drop(const Ws& ws) {
+  on_strand(ws, [ws] {
+    if (ws->ended || ws->closing) return;
+    ws->closing = true;
+    ws->open = false;
+    ws->queue.push_back({{}, {}, true, true});
     write_next(ws);
   });
 }

@@ -26,6 +26,8 @@ void ws_send(const std::shared_ptr<WebSocket>& ws, std::string text,
 void ws_on_close(const std::shared_ptr<WebSocket>& ws, std::function<void()> fn);
 // Closes after the messages already queued (close frame with code 1000).
 void ws_close(const std::shared_ptr<WebSocket>& ws);
+// Drops the connection after the messages already queued, without a close frame.
+void ws_drop(const std::shared_ptr<WebSocket>& ws);
 bool ws_open(const std::shared_ptr<WebSocket>& ws);
 // Messages queued but not yet written (for back-pressure decisions).
 size_t ws_pending(const std::shared_ptr<WebSocket>& ws);

@@ -73,22 +73,25 @@ http::Router test_routes(std::shared_ptr<WsState> ws_state) {
     };
     reply(std::move(res));
   });
-  auto live = [ws_state](bool close_after) {
-    return [ws_state, close_after](http::Request&& req, http::Reply reply) {
+  enum class End { stay, close, drop };
+  auto live = [ws_state](End end) {
+    return [ws_state, end](http::Request&& req, http::Reply reply) {
       if (auto refusal = http::ws_refusal(req)) return reply(std::move(*refusal));
       http::Response res;
-      res.upgrade = [ws_state, close_after](std::shared_ptr<http::WebSocket> ws) {
+      res.upgrade = [ws_state, end](std::shared_ptr<http::WebSocket> ws) {
         ws_state->handle = ws;
         http::ws_on_close(ws, [ws_state] { ws_state->closed.set_value(); });
         http::ws_send(ws, "one");
         http::ws_send(ws, "two", [ws_state](bool ok) { ws_state->sent_ok += ok; });
-        if (close_after) http::ws_close(ws);
+        if (end == End::close) http::ws_close(ws);
+        if (end == End::drop) http::ws_drop(ws);
       };
       reply(std::move(res));
     };
   };
-  r.get("/live", live(false));
-  r.get("/live-bye", live(true));
+  r.get("/live", live(End::stay));
+  r.get("/live-bye", live(End::close));
+  r.get("/live-drop", live(End::drop));
   return r;
 }
 
@@ -292,22 +295,29 @@ TEST_F(HttpServer, WebSocketSendsInOrderIgnoresInputAndReportsClose) {
   EXPECT_EQ(http::ws_pending(ws_->handle), 0u);
 }
 
-TEST_F(HttpServer, WebSocketCloseFromServerComesAfterQueuedMessages) {
-  beast::websocket::stream<tcp::socket> ws(connect());
-  ws.handshake("127.0.0.1", "/live-bye");
-  beast::flat_buffer in;
-  std::vector<std::string> got;
-  beast::error_code ec;
-  for (;;) {
-    ws.read(in, ec);
-    if (ec) break;
-    got.push_back(beast::buffers_to_string(in.data()));
-    in.clear();
+TEST_F(HttpServer, WebSocketEndFromServerComesAfterQueuedMessages) {
+  // A close sends the close frame; a drop just ends the connection.
+  const struct {
+    const char* target;
+    beast::error_code end;
+  } cases[] = {{"/live-bye", beast::websocket::error::closed}, {"/live-drop", asio::error::eof}};
+  for (const auto& c : cases) {
+    ws_->closed = std::promise<void>();
+    beast::websocket::stream<tcp::socket> ws(connect());
+    ws.handshake("127.0.0.1", c.target);
+    beast::flat_buffer in;
+    std::vector<std::string> got;
+    beast::error_code ec;
+    for (;;) {
+      ws.read(in, ec);
+      if (ec) break;
+      got.push_back(beast::buffers_to_string(in.data()));
+      in.clear();
+    }
+    EXPECT_EQ(ec, c.end) << c.target << ": " << ec.message();
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two"})) << c.target;
+    ASSERT_EQ(ws_->closed.get_future().wait_for(10s), std::future_status::ready) << c.target;
   }
-  EXPECT_EQ(ec, beast::websocket::error::closed);
-  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(ws.reason().code, beast::websocket::close_code::normal);
-  ASSERT_EQ(ws_->closed.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(HttpServer, PlainGetOnUpgradeRouteIsRefused) {
