@@ -23,7 +23,8 @@ def can_connect(host, port):
 def test_fixed_port_is_announced_once_and_written(start_collector):
     c = start_collector(port=8780)
     assert c.port == 8780
-    assert port_file(c).read_bytes() == b"8780"
+    # The port file follows the announcement line.
+    bvc.wait_until(lambda: port_file(c).exists() and port_file(c).read_bytes() == b"8780", 5)
     c.wait_log(r"Busvane Collector 0\.1\.44 – Oberfläche: http://127\.0\.0\.1:8780")
     assert c.output.count("BV_LISTENING") == 1
 
