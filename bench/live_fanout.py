@@ -31,8 +31,10 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "collector" / "tests" / "e2e"))
 
 from bvtest import collector as bvc  # noqa: E402
-from bvtest import frames as F  # noqa: E402
 from bvtest import netns  # noqa: E402
+
+sys.path.insert(0, str(HERE))
+from capture_routing import cpu_seconds, indications, send_at  # noqa: E402  (the routing sender)
 
 
 # ---- a small WebSocket reader (server frames are never masked) ----
@@ -124,32 +126,6 @@ def client_process(port: int, n: int, ready, control, results) -> None:
     results.put((ids, delays, lagged, arrivals))
 
 
-def send_at(rate: int, seconds: float) -> int:
-    """Routing indications evenly at `rate` per second, each numbered in its four data bytes."""
-    total = int(rate * seconds)
-    frames = [F.routing_indication(F.group_write_ind(0x1101, 0x0800 | (i & 0x7FF), i.to_bytes(4, "big")))
-              for i in range(total)]
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
-    dest = (F.ROUTING_GROUP, F.KNX_PORT)
-    start = time.perf_counter()
-    sent = 0
-    while sent < total:
-        due = min(total, int((time.perf_counter() - start) * rate) + 1)
-        while sent < due:
-            s.sendto(frames[sent], dest)
-            sent += 1
-        time.sleep(0.001)
-    s.close()
-    return total
-
-
-def cpu_seconds(pid: int) -> float:
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
-
-
 def stored(c) -> int:
     rows = c.get("/api/telegrams?since_id=0&limit=1000000").json()["rows"]
     return len(rows)
@@ -189,8 +165,10 @@ def main() -> int:
             controls.append(ctl)
         connected = sum(ready.get(timeout=30) for _ in procs)
 
+        sent = int(a.rate * a.seconds)
+        frames = indications(sent)
         cpu0, wall0 = cpu_seconds(c.proc.pid), time.perf_counter()
-        sent = send_at(a.rate, a.seconds)
+        send_at(a.rate, frames)
         cpu = (cpu_seconds(c.proc.pid) - cpu0) / (time.perf_counter() - wall0)
         # Everything sent is stored within a few writer batches; then the clients get the count.
         bvc.wait_until(lambda: stored(c) >= sent, timeout=20, interval=0.5, what="all telegrams stored")

@@ -52,16 +52,6 @@ std::shared_ptr<std::mutex> plant_lock(const std::string& db) {
   return slot;
 }
 
-std::optional<tunnel::IfaceConfig> stored_iface(const std::string& db) {
-  auto conn = store::open_readonly(db);
-  if (!conn) return std::nullopt;
-  auto text = store::get_meta(*conn, "iface");
-  if (!text) return std::nullopt;
-  auto cfg = tunnel::IfaceConfig::from_json(*text);
-  if (!cfg) return std::nullopt;
-  return std::move(*cfg);
-}
-
 void write_meta(const std::string& db, std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
   auto conn = store::open(db);
   if (!conn) return;

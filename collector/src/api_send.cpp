@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connect.hpp"
 #include "discover.hpp"
 #include "env.hpp"
 #include "guard_core.hpp"
@@ -18,17 +19,6 @@ namespace {
 
 using http::Field;
 using http::Kind;
-
-// The plant's stored interface settings, when they can be read.
-std::optional<tunnel::IfaceConfig> stored_iface(const std::string& db) {
-  auto conn = store::open_readonly(db);
-  if (!conn) return std::nullopt;
-  auto text = store::get_meta(*conn, "iface");
-  if (!text) return std::nullopt;
-  auto cfg = tunnel::IfaceConfig::from_json(*text);
-  if (!cfg) return std::nullopt;
-  return std::move(cfg.value());
-}
 
 http::Response bad(std::string_view text) { return http::error_json(400, text); }
 

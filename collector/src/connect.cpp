@@ -4,7 +4,18 @@
 #include <spdlog/spdlog.h>
 
 #include "plants.hpp"
+#include "store.hpp"
 #include "tunnel.hpp"
+
+std::optional<tunnel::IfaceConfig> stored_iface(const std::string& db) {
+  auto conn = store::open_readonly(db);
+  if (!conn) return std::nullopt;
+  auto text = store::get_meta(*conn, "iface");
+  if (!text) return std::nullopt;
+  auto cfg = tunnel::IfaceConfig::from_json(*text);
+  if (!cfg) return std::nullopt;
+  return std::move(*cfg);
+}
 
 void start_conn(const App& app, const tunnel::IfaceConfig& cfg) {
   // The slot stays locked from the stop of the old task until the new one is in place.

@@ -32,9 +32,13 @@ bool drain(const PlantRegistry& registry, std::chrono::milliseconds limit) {
 
 namespace {
 
-[[noreturn]] void end_process() {
+void flush_all() {
   if (auto log = spdlog::default_logger()) log->flush();
   std::fflush(nullptr);
+}
+
+[[noreturn]] void end_process() {
+  flush_all();
   ::_exit(0);
 }
 
@@ -62,8 +66,7 @@ void hand_over(std::shared_ptr<PlantRegistry> registry, std::chrono::millisecond
     drain(*registry);
     if (auto st = service::finish(restart); !st)
       spdlog::error("Dienst {}: {}", restart ? "neu starten" : "beenden", st.error().chain());
-    if (auto log = spdlog::default_logger()) log->flush();
-    std::fflush(nullptr);
+    flush_all();  // the manager's signal ends the process without another chance
     std::this_thread::sleep_for(kManagerLimit);
     end_process();
   }).detach();

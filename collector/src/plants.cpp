@@ -136,16 +136,9 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
           port,
           running->done};
 
-  if (auto second = store::open(dbp); second.ok()) {
-    auto text = store::get_meta(*second, "iface");
-    second->close();
-    if (text) {
-      auto cfg = tunnel::IfaceConfig::from_json(*text);
-      if (cfg.ok() && !cfg->host.empty()) {
-        spdlog::info("Anlage {}: verbinde gespeicherte Schnittstelle {}", id, cfg->host);
-        start_conn(app, *cfg);
-      }
-    }
+  if (auto cfg = stored_iface(db); cfg && !cfg->host.empty()) {
+    spdlog::info("Anlage {}: verbinde gespeicherte Schnittstelle {}", id, cfg->host);
+    start_conn(app, *cfg);
   }
 
   auto routes = std::make_shared<const http::Handler>(plant_router(app.clone()));

@@ -52,13 +52,12 @@ void start(unsigned n) {
 // A task that throws ends only itself: whatever it held (a request's reply answers 500 when it is
 // dropped unanswered) is released, and the collector goes on.
 void blocking(std::function<void()> fn) {
-  asio::post(runtime().pool, [fn = std::move(fn)]() mutable {
+  asio::post(runtime().pool, [fn = std::move(fn)] {
     try {
       fn();
     } catch (const std::exception& e) {
       spdlog::error("Hintergrundaufgabe abgebrochen: {}", e.what());
     }
-    fn = nullptr;
   });
 }
 
