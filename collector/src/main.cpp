@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
-#include "env.hpp"
-#include "rt.hpp"
-#include "setup_gui.hpp"
-#include "standalone.hpp"
-#include "startup.hpp"
+#include "core/cli.hpp"
+#include "base/env.hpp"
+#include "http/rt.hpp"
+#include "install/setup_gui.hpp"
+#include "install/standalone.hpp"
+#include "core/startup.hpp"
 
 namespace {
 

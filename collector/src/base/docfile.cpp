@@ -1,4 +1,4 @@
-#include "docfile.hpp"
+#include "base/docfile.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

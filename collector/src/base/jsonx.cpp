@@ -1,4 +1,4 @@
-#include "jsonx.hpp"
+#include "base/jsonx.hpp"
 
 #include <set>
 #include <string>

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "http/http.hpp"
-#include "stop_signal.hpp"
-#include "tunnel_types.hpp"
-#include "writer.hpp"
+#include "base/stop_signal.hpp"
+#include "knxip/tunnel_types.hpp"
+#include "store/writer.hpp"
 
 struct PlantRegistry;
 

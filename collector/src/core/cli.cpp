@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "core/cli.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "env.hpp"
+#include "base/env.hpp"
 
 extern char** environ;
 

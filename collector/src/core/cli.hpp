@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace cli {
 // The password typed twice on the terminal, or nothing (no terminal, failed read, mismatch).

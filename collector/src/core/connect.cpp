@@ -1,11 +1,11 @@
-#include "connect.hpp"
+#include "core/connect.hpp"
 
 #include <future>
 #include <spdlog/spdlog.h>
 
-#include "plants.hpp"
-#include "store.hpp"
-#include "tunnel.hpp"
+#include "core/plants.hpp"
+#include "store/store.hpp"
+#include "knx/tunnel.hpp"
 
 std::optional<tunnel::IfaceConfig> stored_iface(const std::string& db) {
   auto conn = store::open_readonly(db);

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
-#include "tunnel_types.hpp"
+#include "core/app.hpp"
+#include "knxip/tunnel_types.hpp"
 
 // The interface settings stored in a plant database (meta "iface"), when they can be read.
 std::optional<tunnel::IfaceConfig> stored_iface(const std::string& db);

@@ -1,4 +1,4 @@
-#include "exit_task.hpp"
+#include "core/exit_task.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "service.hpp"
+#include "install/service.hpp"
 
 namespace exit_task {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app.hpp"
+#include "core/app.hpp"
 
 namespace exit_task {
 

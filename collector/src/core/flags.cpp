@@ -1,6 +1,6 @@
-#include "flags.hpp"
+#include "core/flags.hpp"
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace flags {
 

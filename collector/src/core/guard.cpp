@@ -1,18 +1,18 @@
-#include "guard.hpp"
+#include "core/guard.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "flags.hpp"
-#include "guard_core.hpp"
-#include "guard_origin.hpp"
+#include "core/flags.hpp"
+#include "core/guard_core.hpp"
+#include "core/guard_origin.hpp"
 #include "http/json_out.hpp"
-#include "lang.hpp"
-#include "login_page.hpp"
-#include "rt.hpp"
-#include "store.hpp"
+#include "core/lang.hpp"
+#include "core/login_page.hpp"
+#include "http/rt.hpp"
+#include "store/store.hpp"
 
 namespace guard {
 namespace {

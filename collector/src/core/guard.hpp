@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "http/http.hpp"
 #include "http/reader.hpp"
 

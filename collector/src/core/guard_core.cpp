@@ -1,4 +1,4 @@
-#include "guard_core.hpp"
+#include "core/guard_core.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,11 +7,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "env.hpp"
-#include "flags.hpp"
+#include "base/env.hpp"
+#include "core/flags.hpp"
 #include "http/json_out.hpp"
-#include "startup.hpp"
-#include "store.hpp"
+#include "core/startup.hpp"
+#include "store/store.hpp"
 
 namespace guard {
 namespace {

@@ -1,4 +1,4 @@
-#include "guard_origin.hpp"
+#include "core/guard_origin.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>

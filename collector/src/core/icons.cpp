@@ -1,6 +1,6 @@
-#include "icons.hpp"
+#include "core/icons.hpp"
 
-#include "embed.hpp"
+#include "base/embed.hpp"
 
 namespace icons {
 BV_EMBED(small, "icons/icon-180.png")

@@ -1,4 +1,4 @@
-#include "lan.hpp"
+#include "core/lan.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

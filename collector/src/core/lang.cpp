@@ -1,8 +1,8 @@
-#include "lang.hpp"
+#include "core/lang.hpp"
 
 #include <algorithm>
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace lang {
 

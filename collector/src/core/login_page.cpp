@@ -1,6 +1,6 @@
-#include "login_page.hpp"
+#include "core/login_page.hpp"
 
-#include "embed.hpp"
+#include "base/embed.hpp"
 
 namespace guard {
 BV_EMBED(login_template, "login.html")

@@ -1,4 +1,4 @@
-#include "plants.hpp"
+#include "core/plants.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 #include <spdlog/spdlog.h>
 #include <thread>
 
-#include "connect.hpp"
-#include "jsonx.hpp"
-#include "routes.hpp"
-#include "store.hpp"
+#include "core/connect.hpp"
+#include "base/jsonx.hpp"
+#include "core/routes.hpp"
+#include "store/store.hpp"
 
 namespace fs = std::filesystem;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "error.hpp"
+#include "core/app.hpp"
+#include "base/error.hpp"
 
 struct PlantMeta {
   std::string id;

@@ -1,17 +1,17 @@
-#include "routes.hpp"
+#include "core/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "api_core.hpp"
-#include "api_docs.hpp"
-#include "api_knx.hpp"
-#include "api_plants.hpp"
-#include "api_platform.hpp"
-#include "api_send.hpp"
-#include "api_service.hpp"
-#include "guard.hpp"
+#include "core/api/api_core.hpp"
+#include "core/api/api_docs.hpp"
+#include "core/api/api_knx.hpp"
+#include "core/api/api_plants.hpp"
+#include "core/api/api_platform.hpp"
+#include "core/api/api_send.hpp"
+#include "core/api/api_service.hpp"
+#include "core/guard.hpp"
 #include "http/json_out.hpp"
-#include "icons.hpp"
+#include "core/icons.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The per-plant route table and the /p/{id} forwarding.
 #include <memory>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "http/http.hpp"
 
 // A handler of a plant's route table: its own copy of the plant's App, the request, the reply.

@@ -1,6 +1,6 @@
-#include "send_enabled.hpp"
+#include "core/send_enabled.hpp"
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace send_enabled {
 

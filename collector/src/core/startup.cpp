@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "core/startup.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,18 +10,18 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "env.hpp"
-#include "flags.hpp"
+#include "base/env.hpp"
+#include "core/flags.hpp"
 #include "http/http.hpp"
-#include "logging.hpp"
-#include "awake.hpp"
-#include "plants.hpp"
-#include "routes.hpp"
-#include "selfupdate.hpp"
-#include "store.hpp"
-#include "rt.hpp"
-#include "service.hpp"
-#include "watchdog.hpp"
+#include "base/logging.hpp"
+#include "platform/awake.hpp"
+#include "core/plants.hpp"
+#include "core/routes.hpp"
+#include "install/selfupdate.hpp"
+#include "store/store.hpp"
+#include "http/rt.hpp"
+#include "install/service.hpp"
+#include "core/watchdog.hpp"
 
 namespace fs = std::filesystem;
 

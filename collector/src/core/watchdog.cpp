@@ -1,11 +1,11 @@
-#include "watchdog.hpp"
+#include "core/watchdog.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
-#include "rt_asio.hpp"
+#include "http/rt_asio.hpp"
 
 namespace watchdog {
 namespace {

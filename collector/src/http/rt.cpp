@@ -1,4 +1,4 @@
-#include "rt.hpp"
+#include "http/rt.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "rt_asio.hpp"
+#include "http/rt_asio.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "rt.hpp"
+#include "http/rt.hpp"
 
 namespace rt {
 boost::asio::io_context& io();

@@ -1,8 +1,8 @@
-#include "selfupdate.hpp"
+#include "install/selfupdate.hpp"
 
 #include <spdlog/spdlog.h>
 
-#include "service.hpp"
+#include "install/service.hpp"
 
 namespace selfupdate {
 // Updating from a signed manifest is not built yet: the standalone copy says so once.

@@ -1,4 +1,4 @@
-#include "service.hpp"
+#include "install/service.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/reader.hpp"
-#include "platform_exec.hpp"
+#include "platform/exec.hpp"
 
 namespace service {
 namespace {

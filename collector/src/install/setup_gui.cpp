@@ -1,4 +1,4 @@
-#include "setup_gui.hpp"
+#include "install/setup_gui.hpp"
 
 namespace setup_gui {
 // The setup page server comes with the installation work; until then setup mode says so plainly.

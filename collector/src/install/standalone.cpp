@@ -1,4 +1,4 @@
-#include "standalone.hpp"
+#include "install/standalone.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,11 +12,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "env.hpp"
-#include "guard_core.hpp"
-#include "service.hpp"
-#include "startup.hpp"
-#include "store.hpp"
+#include "base/env.hpp"
+#include "core/guard_core.hpp"
+#include "install/service.hpp"
+#include "core/startup.hpp"
+#include "store/store.hpp"
 
 namespace standalone {
 namespace {

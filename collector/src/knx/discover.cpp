@@ -1,5 +1,5 @@
 // Discovery without I/O: address texts, the search plan, reading answers and the search answer.
-#include "discover.hpp"
+#include "knx/discover.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>

@@ -5,9 +5,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "discover.hpp"
-#include "tunnel.hpp"
-#include "udpwait.hpp"
+#include "knx/discover.hpp"
+#include "knx/tunnel.hpp"
+#include "knx/udpwait.hpp"
 
 namespace discover {
 namespace {

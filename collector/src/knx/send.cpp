@@ -1,10 +1,10 @@
 // The pure pieces of sending: the result record, frame tests and the request's texts.
-#include "send.hpp"
+#include "knx/send.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace knxsend {
 

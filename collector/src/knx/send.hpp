@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "knxip.hpp"
+#include "knxip/knxip.hpp"
 
 namespace knxsend {
 

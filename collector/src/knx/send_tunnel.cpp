@@ -2,10 +2,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
-#include "discover.hpp"
-#include "send.hpp"
-#include "tunnel.hpp"
-#include "udpwait.hpp"
+#include "knx/discover.hpp"
+#include "knx/send.hpp"
+#include "knx/tunnel.hpp"
+#include "knx/udpwait.hpp"
 
 namespace knxsend {
 namespace {

@@ -1,5 +1,5 @@
 // The capture task: connection attempts with back-off until the stop signal fires.
-#include "tunnel.hpp"
+#include "knx/tunnel.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "rt_asio.hpp"
-#include "store.hpp"
-#include "tunnel_link.hpp"
+#include "http/rt_asio.hpp"
+#include "store/store.hpp"
+#include "knx/tunnel_link.hpp"
 
 namespace tunnel {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "stop_signal.hpp"
-#include "tunnel_types.hpp"
-#include "writer.hpp"
+#include "base/stop_signal.hpp"
+#include "knxip/tunnel_types.hpp"
+#include "store/writer.hpp"
 
 namespace tunnel {
 

@@ -1,12 +1,12 @@
 // Sockets and shared steps of the capture client's connections.
-#include "tunnel_link.hpp"
+#include "knx/tunnel_link.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "rt_asio.hpp"
+#include "http/rt_asio.hpp"
 
 namespace tunnel {
 namespace detail {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "knxip.hpp"
-#include "tunnel.hpp"
+#include "knxip/knxip.hpp"
+#include "knx/tunnel.hpp"
 
 namespace tunnel::detail {
 

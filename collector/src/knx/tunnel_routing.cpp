@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
-#include "tunnel_link.hpp"
+#include "knx/tunnel_link.hpp"
 
 namespace tunnel::detail {
 namespace {

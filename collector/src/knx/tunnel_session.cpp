@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "tunnel_link.hpp"
+#include "knx/tunnel_link.hpp"
 
 namespace tunnel::detail {
 namespace {

@@ -1,9 +1,9 @@
-#include "udpwait.hpp"
+#include "knx/udpwait.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "rt_asio.hpp"
+#include "http/rt_asio.hpp"
 
 namespace udpwait {
 

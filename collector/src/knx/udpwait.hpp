@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "knxip.hpp"
+#include "knxip/knxip.hpp"
 
 namespace udpwait {
 

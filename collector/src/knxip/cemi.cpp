@@ -1,5 +1,5 @@
 // cEMI frames: parsing received L_Data and busmonitor frames, building the group L_Data.req.
-#include "knxip.hpp"
+#include "knxip/knxip.hpp"
 
 #include <algorithm>
 

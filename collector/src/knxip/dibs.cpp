@@ -1,7 +1,7 @@
 // Device description blocks (DIBs) of search and description responses.
 #include <nlohmann/json.hpp>
 
-#include "knxip.hpp"
+#include "knxip/knxip.hpp"
 
 namespace knxip {
 namespace {

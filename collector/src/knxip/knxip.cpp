@@ -1,5 +1,5 @@
 // KNXnet/IP frames: header, HPAI, the requests the collector sends and the bodies it reads.
-#include "knxip.hpp"
+#include "knxip/knxip.hpp"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 #include <charconv>
 #include <string>
 
-#include "knxip.hpp"
+#include "knxip/knxip.hpp"
 
 namespace knxip {
 namespace {

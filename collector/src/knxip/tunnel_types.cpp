@@ -1,7 +1,7 @@
-#include "tunnel_types.hpp"
+#include "knxip/tunnel_types.hpp"
 
 #include <nlohmann/json.hpp>
-#include "jsonx.hpp"
+#include "base/jsonx.hpp"
 
 namespace tunnel {
 

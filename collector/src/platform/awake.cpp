@@ -1,4 +1,4 @@
-#include "awake.hpp"
+#include "platform/awake.hpp"
 
 #include <fcntl.h>
 
@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <thread>
 
-#include "platform_dbus.hpp"
+#include "platform/dbus.hpp"
 
 namespace awake {
 namespace {

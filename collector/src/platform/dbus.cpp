@@ -1,4 +1,4 @@
-#include "platform_dbus.hpp"
+#include "platform/dbus.hpp"
 
 #ifdef BV_HAVE_SYSTEMD
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform_exec.hpp"
+#include "platform/exec.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

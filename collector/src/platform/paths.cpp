@@ -1,4 +1,4 @@
-#include "platform_paths.hpp"
+#include "platform/paths.hpp"
 
 #include <cstdlib>
 #include <string>

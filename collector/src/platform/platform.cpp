@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +11,8 @@
 #include <spdlog/spdlog.h>
 #include <thread>
 
-#include "platform_dbus.hpp"
-#include "platform_exec.hpp"
+#include "platform/dbus.hpp"
+#include "platform/exec.hpp"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "store_sql.hpp"
+#include "store/sql.hpp"
 
 namespace store {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/json_out.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace store {
 

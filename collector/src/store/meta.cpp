@@ -1,6 +1,6 @@
 #include <sqlite3.h>
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace store {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-#include "store_sql.hpp"
+#include "store/sql.hpp"
 
 namespace store {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "store.hpp"
+#include "store/store.hpp"
 
 #include <sqlite3.h>
 
@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform_paths.hpp"
-#include "store_sql.hpp"
+#include "platform/paths.hpp"
+#include "store/sql.hpp"
 
 namespace store {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "knxip.hpp"
+#include "base/error.hpp"
+#include "knxip/knxip.hpp"
 
 struct sqlite3;
 

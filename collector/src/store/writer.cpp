@@ -1,4 +1,4 @@
-#include "writer.hpp"
+#include "store/writer.hpp"
 
 #include <spdlog/spdlog.h>
 

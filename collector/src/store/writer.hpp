@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "broadcast.hpp"
-#include "channel.hpp"
-#include "error.hpp"
-#include "store.hpp"
+#include "store/broadcast.hpp"
+#include "store/channel.hpp"
+#include "base/error.hpp"
+#include "store/store.hpp"
 
 namespace writer {
 

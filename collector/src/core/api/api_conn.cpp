@@ -4,17 +4,17 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "api_knx.hpp"
-#include "connect.hpp"
-#include "guard_core.hpp"
+#include "core/api/api_knx.hpp"
+#include "core/connect.hpp"
+#include "core/guard_core.hpp"
 #include "http/json_out.hpp"
 #include "http/reader.hpp"
-#include "knxip.hpp"
-#include "plants.hpp"
-#include "rt.hpp"
-#include "service.hpp"
-#include "startup.hpp"
-#include "store.hpp"
+#include "knxip/knxip.hpp"
+#include "core/plants.hpp"
+#include "http/rt.hpp"
+#include "install/service.hpp"
+#include "core/startup.hpp"
+#include "store/store.hpp"
 
 namespace api_knx {
 

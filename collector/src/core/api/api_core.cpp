@@ -1,21 +1,21 @@
-#include "api_core.hpp"
+#include "core/api/api_core.hpp"
 
 #include <chrono>
 #include <spdlog/spdlog.h>
 
-#include "env.hpp"
-#include "exit_task.hpp"
-#include "flags.hpp"
-#include "guard_core.hpp"
+#include "base/env.hpp"
+#include "core/exit_task.hpp"
+#include "core/flags.hpp"
+#include "core/guard_core.hpp"
 #include "http/json_out.hpp"
 #include "http/reader.hpp"
-#include "lan.hpp"
-#include "lang.hpp"
-#include "rt.hpp"
-#include "send_enabled.hpp"
-#include "service.hpp"
-#include "startup.hpp"
-#include "store.hpp"
+#include "core/lan.hpp"
+#include "core/lang.hpp"
+#include "http/rt.hpp"
+#include "core/send_enabled.hpp"
+#include "install/service.hpp"
+#include "core/startup.hpp"
+#include "store/store.hpp"
 
 namespace api_core {
 namespace {

@@ -3,7 +3,7 @@
 // server mode and quit.
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "http/http.hpp"
 
 namespace api_core {

@@ -1,12 +1,12 @@
-#include "api_docs.hpp"
+#include "core/api/api_docs.hpp"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "docfile.hpp"
+#include "base/docfile.hpp"
 #include "http/json_out.hpp"
 #include "http/reader.hpp"
-#include "rt.hpp"
+#include "http/rt.hpp"
 
 namespace api_docs {
 namespace {

@@ -3,7 +3,7 @@
 // (stored as sent).
 #include <nlohmann/json_fwd.hpp>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "http/http.hpp"
 
 namespace api_docs {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "http/http.hpp"
 
 namespace api_knx {

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "api_knx.hpp"
+#include "core/api/api_knx.hpp"
 #include "http/json_out.hpp"
 #include "http/reader.hpp"
 #include "http/websocket.hpp"
-#include "rt.hpp"
-#include "store.hpp"
+#include "http/rt.hpp"
+#include "store/store.hpp"
 
 namespace api_knx {
 

@@ -1,4 +1,4 @@
-#include "api_plants.hpp"
+#include "core/api/api_plants.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "docfile.hpp"
-#include "guard_core.hpp"
+#include "base/docfile.hpp"
+#include "core/guard_core.hpp"
 #include "http/json_out.hpp"
 #include "http/reader.hpp"
-#include "rt.hpp"
-#include "store.hpp"
+#include "http/rt.hpp"
+#include "store/store.hpp"
 
 namespace fs = std::filesystem;
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "http/http.hpp"
-#include "plants.hpp"
+#include "core/plants.hpp"
 
 namespace api_plants {
 

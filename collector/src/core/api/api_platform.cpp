@@ -1,11 +1,11 @@
-#include "api_platform.hpp"
+#include "core/api/api_platform.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "guard_core.hpp"
+#include "core/guard_core.hpp"
 #include "http/json_out.hpp"
 #include "http/reader.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace api_platform {
 namespace {

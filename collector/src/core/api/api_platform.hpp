@@ -2,7 +2,7 @@
 // Endpoints that hand an address or a file to the desktop of the collector's machine.
 #include <string_view>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "http/http.hpp"
 
 namespace api_platform {

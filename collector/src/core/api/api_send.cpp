@@ -1,18 +1,18 @@
-#include "api_send.hpp"
+#include "core/api/api_send.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "connect.hpp"
-#include "discover.hpp"
-#include "env.hpp"
-#include "guard_core.hpp"
+#include "core/connect.hpp"
+#include "knx/discover.hpp"
+#include "base/env.hpp"
+#include "core/guard_core.hpp"
 #include "http/json_out.hpp"
 #include "http/reader.hpp"
-#include "rt.hpp"
-#include "send.hpp"
-#include "send_enabled.hpp"
-#include "store.hpp"
-#include "tunnel_types.hpp"
+#include "http/rt.hpp"
+#include "knx/send.hpp"
+#include "core/send_enabled.hpp"
+#include "store/store.hpp"
+#include "knxip/tunnel_types.hpp"
 
 namespace api_send {
 namespace {

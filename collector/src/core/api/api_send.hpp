@@ -5,9 +5,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "http/http.hpp"
-#include "knxip.hpp"
+#include "knxip/knxip.hpp"
 
 namespace api_send {
 

@@ -1,15 +1,15 @@
-#include "api_service.hpp"
+#include "core/api/api_service.hpp"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "exit_task.hpp"
-#include "guard_core.hpp"
+#include "core/exit_task.hpp"
+#include "core/guard_core.hpp"
 #include "http/json_out.hpp"
 #include "http/reader.hpp"
-#include "rt.hpp"
-#include "service.hpp"
+#include "http/rt.hpp"
+#include "install/service.hpp"
 
 namespace api_service {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The service endpoints: the state of the user service, and installing or removing the running
 // executable itself as that service. They act on the machine, not on a plant.
-#include "app.hpp"
+#include "core/app.hpp"
 #include "http/http.hpp"
 
 namespace api_service {

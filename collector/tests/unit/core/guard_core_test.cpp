@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "flags.hpp"
-#include "guard_core.hpp"
-#include "guard_test_util.hpp"
+#include "core/flags.hpp"
+#include "core/guard_core.hpp"
+#include "core/guard_test_util.hpp"
 
 namespace {
 using namespace guard_test;

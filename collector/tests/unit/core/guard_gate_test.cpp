@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "guard.hpp"
-#include "guard_test_util.hpp"
-#include "login_page.hpp"
+#include "core/guard.hpp"
+#include "core/guard_test_util.hpp"
+#include "core/login_page.hpp"
 
 namespace {
 using namespace guard_test;

@@ -4,8 +4,8 @@
 
 #include <climits>
 
-#include "guard_origin.hpp"
-#include "guard_test_util.hpp"
+#include "core/guard_origin.hpp"
+#include "core/guard_test_util.hpp"
 
 namespace {
 using namespace guard_test;

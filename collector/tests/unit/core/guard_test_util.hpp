@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "http/http.hpp"
-#include "store.hpp"
-#include "store_test_util.hpp"
+#include "store/store.hpp"
+#include "store/store_test_util.hpp"
 
 namespace guard_test {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lan.hpp"
+#include "core/lan.hpp"
 
 namespace {
 

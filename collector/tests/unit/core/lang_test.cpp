@@ -1,8 +1,8 @@
 // The language setting and the effective language of a request.
 #include <gtest/gtest.h>
 
-#include "guard_test_util.hpp"
-#include "lang.hpp"
+#include "core/guard_test_util.hpp"
+#include "core/lang.hpp"
 
 namespace {
 

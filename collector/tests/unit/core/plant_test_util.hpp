@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app.hpp"
-#include "plants.hpp"
-#include "routes.hpp"
-#include "rt.hpp"
-#include "store_test_util.hpp"
+#include "core/app.hpp"
+#include "core/plants.hpp"
+#include "core/routes.hpp"
+#include "http/rt.hpp"
+#include "store/store_test_util.hpp"
 
 namespace planttest {
 

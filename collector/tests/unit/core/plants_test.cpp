@@ -5,10 +5,10 @@
 #include <fstream>
 #include <thread>
 
-#include "plants.hpp"
-#include "routes.hpp"
-#include "store.hpp"
-#include "store_test_util.hpp"
+#include "core/plants.hpp"
+#include "core/routes.hpp"
+#include "store/store.hpp"
+#include "store/store_test_util.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli.hpp"
-#include "startup.hpp"
+#include "core/cli.hpp"
+#include "core/startup.hpp"
 
 namespace fs = std::filesystem;
 

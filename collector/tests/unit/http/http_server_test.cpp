@@ -13,7 +13,7 @@
 
 #include "http/http.hpp"
 #include "http/websocket.hpp"
-#include "rt.hpp"
+#include "http/rt.hpp"
 
 namespace {
 namespace asio = boost::asio;

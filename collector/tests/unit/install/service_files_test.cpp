@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "service.hpp"
-#include "service_test_env.hpp"
+#include "install/service.hpp"
+#include "install/service_test_env.hpp"
 
 using namespace service_test;
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "platform_exec.hpp"
-#include "service.hpp"
-#include "service_test_env.hpp"
+#include "platform/exec.hpp"
+#include "install/service.hpp"
+#include "install/service_test_env.hpp"
 
 using namespace service_test;
 using Calls = std::vector<std::vector<std::string>>;

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform_exec.hpp"
-#include "service.hpp"
-#include "service_test_env.hpp"
+#include "platform/exec.hpp"
+#include "install/service.hpp"
+#include "install/service_test_env.hpp"
 
 using namespace service_test;
 

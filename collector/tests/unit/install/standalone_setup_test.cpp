@@ -8,11 +8,11 @@
 
 #include <thread>
 
-#include "guard_core.hpp"
-#include "service.hpp"
-#include "service_test_env.hpp"
-#include "standalone.hpp"
-#include "store.hpp"
+#include "core/guard_core.hpp"
+#include "install/service.hpp"
+#include "install/service_test_env.hpp"
+#include "install/standalone.hpp"
+#include "store/store.hpp"
 
 using namespace service_test;
 

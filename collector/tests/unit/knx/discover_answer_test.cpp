@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "discover.hpp"
-#include "knxip_hex.hpp"
+#include "knx/discover.hpp"
+#include "knxip/knxip_hex.hpp"
 
 using namespace discover;
 using knxip::Bytes;

@@ -1,7 +1,7 @@
 // Which networks and hosts a search asks, and the address texts behind it.
 #include <gtest/gtest.h>
 
-#include "discover.hpp"
+#include "knx/discover.hpp"
 
 using namespace discover;
 

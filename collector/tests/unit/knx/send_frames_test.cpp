@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "knxip_hex.hpp"
-#include "send.hpp"
+#include "knxip/knxip_hex.hpp"
+#include "knx/send.hpp"
 
 using namespace knxsend;
 using knxip::Bytes;

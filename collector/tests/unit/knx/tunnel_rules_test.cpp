@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "rt.hpp"
-#include "tunnel.hpp"
+#include "http/rt.hpp"
+#include "knx/tunnel.hpp"
 
 using namespace std::chrono_literals;
 using tunnel::ms;

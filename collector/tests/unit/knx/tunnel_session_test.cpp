@@ -2,7 +2,7 @@
 // connect and fall-back, acknowledgements and sequence numbers, heartbeat, disconnects, stop.
 #include <gtest/gtest.h>
 
-#include "tunnel_test_peer.hpp"
+#include "knx/tunnel_test_peer.hpp"
 
 using namespace tunnel_test;
 using tunnel::ConnStatus;

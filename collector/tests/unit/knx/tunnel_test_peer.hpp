@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "knxip.hpp"
-#include "rt.hpp"
-#include "tunnel.hpp"
+#include "knxip/knxip.hpp"
+#include "http/rt.hpp"
+#include "knx/tunnel.hpp"
 
 namespace tunnel_test {
 

@@ -1,8 +1,8 @@
 // cEMI parsing and the group L_Data.req builder.
 #include <gtest/gtest.h>
 
-#include "knxip.hpp"
-#include "knxip_hex.hpp"
+#include "knxip/knxip.hpp"
+#include "knxip/knxip_hex.hpp"
 
 using namespace knxip;
 using knxip_test::hex;

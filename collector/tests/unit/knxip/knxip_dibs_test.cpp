@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "knxip.hpp"
-#include "knxip_hex.hpp"
+#include "knxip/knxip.hpp"
+#include "knxip/knxip_hex.hpp"
 
 using namespace knxip;
 using knxip_test::hex;

@@ -1,8 +1,8 @@
 // KNXnet/IP datagrams: the builders to the byte, the header test and the bodies the clients read.
 #include <gtest/gtest.h>
 
-#include "knxip.hpp"
-#include "knxip_hex.hpp"
+#include "knxip/knxip.hpp"
+#include "knxip/knxip_hex.hpp"
 
 using namespace knxip;
 using knxip_test::hex;

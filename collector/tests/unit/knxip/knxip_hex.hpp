@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "knxip.hpp"
+#include "knxip/knxip.hpp"
 
 namespace knxip_test {
 

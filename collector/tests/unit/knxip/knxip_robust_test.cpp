@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "../fuzz/knxip_checks.hpp"
-#include "knxip_hex.hpp"
+#include "../../fuzz/knxip_checks.hpp"
+#include "knxip/knxip_hex.hpp"
 
 using knxip::Bytes;
 using knxip::ByteView;

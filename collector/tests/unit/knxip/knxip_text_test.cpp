@@ -1,7 +1,7 @@
 // Text forms of group and individual addresses, status texts.
 #include <gtest/gtest.h>
 
-#include "knxip.hpp"
+#include "knxip/knxip.hpp"
 
 using namespace knxip;
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "broadcast.hpp"
+#include "store/broadcast.hpp"
 
 using R = broadcast::Recv<int>;
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "channel.hpp"
+#include "store/channel.hpp"
 
 using Clock = std::chrono::steady_clock;
 

@@ -1,7 +1,7 @@
 // The telegram count of the statistics: exact after appends, resets, removed rows and a replaced file.
 #include <gtest/gtest.h>
 
-#include "store_test_util.hpp"
+#include "store/store_test_util.hpp"
 
 namespace {
 

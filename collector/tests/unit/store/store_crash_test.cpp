@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "store.hpp"
-#include "store_test_util.hpp"
+#include "store/store.hpp"
+#include "store/store_test_util.hpp"
 
 extern char** environ;
 

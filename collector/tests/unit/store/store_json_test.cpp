@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store.hpp"
-#include "store_test_util.hpp"
+#include "store/store.hpp"
+#include "store/store_test_util.hpp"
 
 using nlohmann::json;
 

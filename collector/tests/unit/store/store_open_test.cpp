@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "platform_paths.hpp"
-#include "store.hpp"
-#include "store_test_util.hpp"
+#include "platform/paths.hpp"
+#include "store/store.hpp"
+#include "store/store_test_util.hpp"
 
 using testutil::scalar;
 

@@ -1,8 +1,8 @@
 // Row operations of the store: telegrams written and read back, meta, events, sent log, acks.
 #include <gtest/gtest.h>
 
-#include "store.hpp"
-#include "store_test_util.hpp"
+#include "store/store.hpp"
+#include "store/store_test_util.hpp"
 
 using testutil::scalar;
 

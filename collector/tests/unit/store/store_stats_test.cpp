@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "store.hpp"
-#include "store_test_util.hpp"
+#include "store/store.hpp"
+#include "store/store_test_util.hpp"
 
 namespace {
 uint64_t size_or_zero(const std::filesystem::path& p) {

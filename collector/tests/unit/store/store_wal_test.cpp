@@ -1,8 +1,8 @@
 // A connection that takes over the checkpoints of the write-ahead log: commits only count pages.
 #include <gtest/gtest.h>
 
-#include "store.hpp"
-#include "store_test_util.hpp"
+#include "store/store.hpp"
+#include "store/store_test_util.hpp"
 
 namespace {
 void insert_rows(store::Db& db, int n) {

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "store_test_util.hpp"
-#include "writer.hpp"
+#include "store/store_test_util.hpp"
+#include "store/writer.hpp"
 
 using namespace std::chrono_literals;
 using writer::Incoming;

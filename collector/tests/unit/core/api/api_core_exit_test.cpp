@@ -1,9 +1,9 @@
 // Ending the process on request: every plant's writer stores what it holds before the exit.
 #include <gtest/gtest.h>
 
-#include "api_core_test_env.hpp"
-#include "exit_task.hpp"
-#include "store_test_util.hpp"
+#include "core/api/api_core_test_env.hpp"
+#include "core/exit_task.hpp"
+#include "store/store_test_util.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The plant's send flag.
 #include <gtest/gtest.h>
 
-#include "api_core_test_env.hpp"
-#include "send_enabled.hpp"
+#include "core/api/api_core_test_env.hpp"
+#include "core/send_enabled.hpp"
 
 namespace {
 

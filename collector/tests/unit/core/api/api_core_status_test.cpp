@@ -1,9 +1,9 @@
 // The status document: members, their types and order, and the fall-backs of every read.
 #include <gtest/gtest.h>
 
-#include "api_core.hpp"
-#include "api_core_test_env.hpp"
-#include "store_test_util.hpp"
+#include "core/api/api_core.hpp"
+#include "core/api/api_core_test_env.hpp"
+#include "store/store_test_util.hpp"
 
 namespace {
 

@@ -3,11 +3,11 @@
 // database, plants made by hand (a capture channel nobody reads) and the process flags put back.
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "flags.hpp"
+#include "core/app.hpp"
+#include "core/flags.hpp"
 #include "http/json_out.hpp"
-#include "service_test_env.hpp"
-#include "store.hpp"
+#include "install/service_test_env.hpp"
+#include "store/store.hpp"
 
 namespace core_test {
 

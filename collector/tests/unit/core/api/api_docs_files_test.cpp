@@ -4,9 +4,9 @@
 #include <fstream>
 #include <thread>
 
-#include "api_docs.hpp"
-#include "docfile.hpp"
-#include "plant_test_util.hpp"
+#include "core/api/api_docs.hpp"
+#include "base/docfile.hpp"
+#include "core/plant_test_util.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "api_knx.hpp"
+#include "core/api/api_knx.hpp"
 
 namespace {
 

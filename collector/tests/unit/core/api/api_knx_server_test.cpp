@@ -14,11 +14,11 @@
 #include <numeric>
 #include <thread>
 
-#include "api_knx.hpp"
-#include "plants.hpp"
-#include "routes.hpp"
-#include "rt.hpp"
-#include "store_test_util.hpp"
+#include "core/api/api_knx.hpp"
+#include "core/plants.hpp"
+#include "core/routes.hpp"
+#include "http/rt.hpp"
+#include "store/store_test_util.hpp"
 
 namespace {
 namespace asio = boost::asio;

@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "api_plants.hpp"
-#include "plant_test_util.hpp"
-#include "stop_signal.hpp"
+#include "core/api/api_plants.hpp"
+#include "core/plant_test_util.hpp"
+#include "base/stop_signal.hpp"
 
 namespace {
 

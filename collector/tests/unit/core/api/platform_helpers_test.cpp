@@ -9,9 +9,9 @@
 #include <optional>
 #include <thread>
 
-#include "api_platform.hpp"
-#include "platform.hpp"
-#include "plant_test_util.hpp"
+#include "core/api/api_platform.hpp"
+#include "platform/platform.hpp"
+#include "core/plant_test_util.hpp"
 
 namespace {
 

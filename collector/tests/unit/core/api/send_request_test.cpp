@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api_send.hpp"
+#include "core/api/api_send.hpp"
 
 using api_send::Job;
 using nlohmann::json;
