@@ -19,7 +19,7 @@ namespace service_test {
 
 namespace fs = std::filesystem;
 
-inline fs::path stand_in_dir() { return fs::path(__FILE__).parent_path().parent_path() / "e2e" / "stand-in"; }
+inline fs::path stand_in_dir() { return fs::path(BV_E2E_DIR) / "stand-in"; }
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path stand_in_dir() { return fs::path(__FILE__).parent_path().parent_path() / "e2e" / "stand-in"; }
+fs::path stand_in_dir() { return fs::path(BV_E2E_DIR) / "stand-in"; }
 
 // Sets variables for one test and puts the old values back.
 struct EnvGuard {
