@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "http/reader.hpp"
+#include "base/text.hpp"
 
 namespace env {
 
@@ -10,7 +10,7 @@ std::optional<std::string> get(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   std::string s(v);
-  if (!http::valid_utf8(s)) return std::nullopt;
+  if (!text::valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -19,6 +19,8 @@ std::optional<std::string> get_nonempty(const char* name) {
   if (v && v->empty()) return std::nullopt;
   return v;
 }
+
+std::string addon_options_path() { return get_nonempty("BV_ADDON_OPTIONS").value_or("/data/options.json"); }
 
 void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 

@@ -1,10 +1,10 @@
-#include "base/jsonx.hpp"
+#include "base/strict_json.hpp"
 
 #include <set>
 #include <string>
 #include <vector>
 
-namespace jsonx {
+namespace strict_json {
 
 Fault parse_strict(std::string_view text, nlohmann::json& out) {
   std::vector<std::set<std::string>> seen;
@@ -33,4 +33,4 @@ std::optional<int64_t> as_i64(const nlohmann::json& j) {
   return std::nullopt;
 }
 
-}  // namespace jsonx
+}  // namespace strict_json

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace jsonx {
+namespace strict_json {
 
 enum class Fault { none, syntax, duplicate };
 
@@ -19,4 +19,4 @@ inline std::optional<nlohmann::json> parse_strict(std::string_view text) {
 // A JSON integer that fits 64 signed bits.
 std::optional<int64_t> as_i64(const nlohmann::json& j);
 
-}  // namespace jsonx
+}  // namespace strict_json

@@ -29,7 +29,8 @@ struct ConnSlot {
   std::optional<Conn> conn;
 };
 
-struct PendingSlot {
+// The file handed over to the page and not fetched yet (the pending-file endpoint).
+struct PendingFileSlot {
   std::mutex m;
   std::optional<std::string> path;
 };
@@ -46,7 +47,7 @@ struct App {
   std::shared_ptr<ConnSlot> conn;
   writer::CaptureSender tx;
   writer::LiveSender live;
-  std::shared_ptr<PendingSlot> pending;
+  std::shared_ptr<PendingFileSlot> pending;
   uint16_t port = 0;
   std::shared_future<void> written;  // ready when the plant's writer has stored its last item
 

@@ -3,7 +3,6 @@
 #include <future>
 #include <spdlog/spdlog.h>
 
-#include "core/plants.hpp"
 #include "store/store.hpp"
 #include "knx/tunnel.hpp"
 
@@ -38,4 +37,15 @@ void start_conn(const App& app, const tunnel::IfaceConfig& cfg) {
     tunnel::run(cfg, app.status, app.tx, c.stop.receiver(), finish);
   }
   app.conn->conn = std::move(c);
+}
+
+std::unique_lock<std::mutex> stop_conn(const App& app) {
+  std::unique_lock lk(app.conn->m);
+  std::optional<Conn> c = std::move(app.conn->conn);
+  app.conn->conn.reset();
+  if (c) {
+    c->stop.stop();
+    if (c->task.valid()) c->task.wait_for(std::chrono::seconds(3));
+  }
+  return lk;
 }

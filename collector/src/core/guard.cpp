@@ -1,5 +1,7 @@
 #include "core/guard.hpp"
 
+#include "base/text.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -131,7 +133,7 @@ void access_password(const App& app, http::Request&& req, http::Reply reply) {
           409, "Das Kennwort ist in den Add-on-Optionen festgelegt und kann hier nicht geändert werden."));
       return;
     }
-    std::string_view trimmed = trim_password(password);
+    std::string_view trimmed = text::trim(password);
     if (too_short(trimmed)) {
       reply(http::error_json(400, "Bitte mindestens 6 Zeichen verwenden."));
       return;

@@ -1,16 +1,15 @@
 #include "core/guard_core.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
+#include "base/text.hpp"
 #include "core/flags.hpp"
 #include "http/json_out.hpp"
-#include "core/startup.hpp"
 #include "store/store.hpp"
 
 namespace guard {
@@ -23,26 +22,6 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-std::string sha_hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
-
-std::string password_hash(std::string_view password) {
-  return sha_hex(std::string("qx-portal:").append(password));
-}
-
-std::string login_token(std::string_view hash) { return sha_hex(std::string("qx-ticket:").append(hash)); }
-
 std::string login_cookie(std::string_view hash) {
   return "bv_auth=" + login_token(hash) + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax";
 }
@@ -50,7 +29,7 @@ std::string login_cookie(std::string_view hash) {
 bool password_fixed() { return env::get_nonempty("BV_PASSWORD").has_value(); }
 
 std::optional<std::string> options_password() {
-  std::ifstream in(startup::addon_options_path(), std::ios::binary);
+  std::ifstream in(env::addon_options_path(), std::ios::binary);
   if (!in) return std::nullopt;
   auto j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return std::nullopt;
@@ -71,45 +50,8 @@ AccessHash access_hash(const std::string& main_db) {
   return {AccessHash::set, **v};
 }
 
-namespace {
-// One code point of valid UTF-8 starting at s[i]; its length in n.
-char32_t decode_at(std::string_view s, size_t i, size_t& n) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-  if (i + n > s.size()) {
-    n = 1;
-    return c;
-  }
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
-}  // namespace
-
-std::string_view trim_password(std::string_view pw) {
-  size_t n = 0;
-  while (!pw.empty() && is_space(decode_at(pw, 0, n))) pw.remove_prefix(n);
-  while (!pw.empty()) {
-    size_t start = pw.size() - 1;
-    while (start > 0 && continuation(static_cast<unsigned char>(pw[start]))) --start;
-    if (!is_space(decode_at(pw, start, n))) break;
-    pw.remove_suffix(pw.size() - start);
-  }
-  return pw;
-}
-
 bool too_short(std::string_view trimmed) {
-  size_t chars = 0;
-  for (unsigned char c : trimmed) chars += !continuation(c);
+  const size_t chars = text::char_count(trimmed);
   return chars > 0 && chars < 6;
 }
 

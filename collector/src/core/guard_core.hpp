@@ -5,17 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/guard_hash.hpp"
 #include "core/app.hpp"
 #include "http/http.hpp"
 
 namespace guard {
 
-// Lower-case hex SHA-256 of the text's bytes.
-std::string sha_hex(std::string_view text);
-// The stored form of a password: sha_hex("qx-portal:" + password).
-std::string password_hash(std::string_view password);
-// The login token for an access hash: sha_hex("qx-ticket:" + hash).
-std::string login_token(std::string_view hash);
 // The Set-Cookie value carrying the login token.
 std::string login_cookie(std::string_view hash);
 
@@ -33,8 +28,7 @@ bool password_fixed();
 std::optional<std::string> options_password();
 
 // A password as the access-password endpoint and the setup take it: Unicode white space trimmed
-// from both ends; a non-empty result of fewer than 6 characters (code points) is too short.
-std::string_view trim_password(std::string_view pw);
+// from both ends (text::trim); a non-empty result of fewer than 6 characters (code points) is too short.
 bool too_short(std::string_view trimmed);
 
 // A Cookie header carries bv_auth=<token of this hash> (compared in constant time).

@@ -12,9 +12,9 @@
 #include <spdlog/spdlog.h>
 #include <thread>
 
+#include "base/docfile.hpp"
 #include "core/connect.hpp"
-#include "base/jsonx.hpp"
-#include "core/routes.hpp"
+#include "base/strict_json.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ std::string list_path(const std::string& main_db) {
 
 // Every element must be an object with a string "id" and an optional 64-bit "created".
 std::optional<std::vector<PlantMeta>> parse_list(std::string_view text) {
-  auto j = jsonx::parse_strict(text);
+  auto j = strict_json::parse_strict(text);
   if (!j || !j->is_array()) return std::nullopt;
   std::vector<PlantMeta> out;
   for (const auto& e : *j) {
@@ -36,7 +36,7 @@ std::optional<std::vector<PlantMeta>> parse_list(std::string_view text) {
     if (id == e.end() || !id->is_string()) return std::nullopt;
     PlantMeta m{id->get<std::string>(), 0};
     if (auto c = e.find("created"); c != e.end()) {
-      auto v = jsonx::as_i64(*c);
+      auto v = strict_json::as_i64(*c);
       if (!v) return std::nullopt;
       m.created = *v;
     }
@@ -89,26 +89,20 @@ std::string plant_list_text(const std::vector<PlantMeta>& list) {
 }
 
 Status plant_list_save(const std::string& main_db, const std::vector<PlantMeta>& list) {
-  static std::atomic<uint64_t> seq{0};
-  auto path = list_path(main_db);
-  auto tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++seq);
-  std::string text = plant_list_text(list);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Error(std::string("Anlagenliste nicht speicherbar: ") + std::strerror(errno));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmp.c_str());
-    return Error(std::string("Anlagenliste nicht speicherbar: ") + std::strerror(err));
-  }
+  auto st = docfile::replace(list_path(main_db), plant_list_text(list));
+  if (!st) return Error("Anlagenliste nicht speicherbar: " + st.error().message);
   return {};
 }
 
 std::string plant_dir(const std::string& main_db, const std::string& id) {
   return (fs::path(main_db).parent_path() / "anlagen" / id).string();
 }
+
+namespace {
+RouteTable route_table = nullptr;
+}  // namespace
+
+void set_route_table(RouteTable fn) { route_table = fn; }
 
 Result<App> start_plant(const std::string& id, const std::string& db, const std::string& main_db,
                         const std::optional<std::string>& ui, std::shared_ptr<PlantRegistry> registry,
@@ -132,7 +126,7 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
           std::make_shared<ConnSlot>(),
           running->tx,
           running->live,
-          std::make_shared<PendingSlot>(),
+          std::make_shared<PendingFileSlot>(),
           port,
           running->done};
 
@@ -141,7 +135,7 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
     start_conn(app, *cfg);
   }
 
-  auto routes = std::make_shared<const http::Handler>(plant_router(app.clone()));
+  auto routes = std::make_shared<const http::Handler>(route_table ? route_table(app.clone()) : http::Handler{});
   {
     std::unique_lock lk(registry->m);
     std::erase_if(registry->rows, [&](const PlantRow& r) { return r.id == id; });
@@ -150,13 +144,3 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
   return app;
 }
 
-std::unique_lock<std::mutex> stop_conn(const App& app) {
-  std::unique_lock lk(app.conn->m);
-  std::optional<Conn> c = std::move(app.conn->conn);
-  app.conn->conn.reset();
-  if (c) {
-    c->stop.stop();
-    if (c->task.valid()) c->task.wait_for(std::chrono::seconds(3));
-  }
-  return lk;
-}

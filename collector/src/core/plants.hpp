@@ -1,5 +1,5 @@
 #pragma once
-// Plants: the plant list file, plant folders, starting a plant and stopping its connection.
+// Plants: the plant list file, plant folders, starting a plant.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +29,8 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
                         const std::optional<std::string>& ui, std::shared_ptr<PlantRegistry> registry,
                         uint16_t port);
 
-// Stops the plant's running connection: raise its stop signal, wait at most 3 s, never cancel.
-// Blocks: call it on the blocking pool. Returns the slot's lock still held, so a caller that
-// starts the next connection can fill the slot before anyone else gets in; drop it otherwise.
-std::unique_lock<std::mutex> stop_conn(const App& app);
+// The route table of one plant. The table sits above the plants (it holds the plant endpoints,
+// which start plants), so it hands itself in: core/serve/routes.cpp sets it when the program
+// starts. Unset, a plant has no table of its own.
+using RouteTable = http::Handler (*)(App app);
+void set_route_table(RouteTable fn);

@@ -12,7 +12,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "http/reader.hpp"
+#include "base/docfile.hpp"
+#include "base/env.hpp"
+#include "base/text.hpp"
 #include "platform/exec.hpp"
 
 namespace service {
@@ -24,8 +26,8 @@ constexpr auto systemctl_time_limit = std::chrono::seconds(60);
 
 // ---- Text helpers -------------------------------------------------------------------------------
 
-using http::utf8_lossy;
-bool utf8_valid(std::string_view s) { return http::valid_utf8(s); }
+using text::utf8_lossy;
+bool utf8_valid(std::string_view s) { return text::valid_utf8(s); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -35,16 +37,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !utf8_valid(v)) return std::nullopt;
-  return std::string(v);
-}
-
 // An XDG base directory: the variable when it holds an absolute path, else `fallback` below home().
 fs::path xdg_dir(const char* var, const char* fallback) {
-  if (auto v = env_text(var); v && !v->empty() && fs::path(*v).is_absolute()) return *v;
+  if (auto v = env::get(var); v && !v->empty() && fs::path(*v).is_absolute()) return *v;
   return fs::path(home()) / fallback;
 }
 
@@ -84,25 +79,9 @@ Status fsync_path(const fs::path& p) {
   return {};
 }
 
-// Writes `text` to a temporary file beside `p`, syncs it and renames it over `p`.
+// Replaces the file in one step (docfile::replace: own temporary file, flushed, renamed, folder flushed).
 Status write_file(const fs::path& p, std::string_view text) {
-  fs::path tmp = p;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return sys_error(errno, "Schreiben von " + p.string() + " fehlgeschlagen");
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
-            ::fsync(::fileno(f)) == 0;
-  int err = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return sys_error(err ? err : EIO, "Schreiben von " + p.string() + " fehlgeschlagen");
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return sys_error(err, "Schreiben von " + p.string() + " fehlgeschlagen");
-  }
+  if (auto st = docfile::replace(p, text); !st) return st.error().context("Schreiben von " + p.string() + " fehlgeschlagen");
   return {};
 }
 
@@ -203,7 +182,7 @@ bool unescape_one(std::string_view s, size_t& i, std::string& out) {
 // ---- Places -------------------------------------------------------------------------------------
 
 std::string home() {
-  auto h = env_text("HOME");
+  auto h = env::get("HOME");
   return h && !h->empty() ? *h : std::string(".");
 }
 
@@ -305,8 +284,8 @@ Result<std::string> unit_text(const fs::path& program) {
   auto log = unit_append_path(log_path());
   if (!log) return log.error();
 
-  std::string port = env_text("BV_PORT").value_or(std::string(default_port));
-  std::optional<std::string> db = env_text("BV_DB");
+  std::string port = env::get("BV_PORT").value_or(std::string(default_port));
+  std::optional<std::string> db = env::get("BV_DB");
   if (db && db->empty()) db.reset();
 
   std::string t;
@@ -332,7 +311,7 @@ Result<std::string> unit_text(const fs::path& program) {
 
 ServiceStatus status_of(const std::optional<std::string>& text) {
   ServiceStatus s;
-  auto job = env_text(std::string(job_env).c_str());
+  auto job = env::get(std::string(job_env).c_str());
   s.running_as_service = job && *job == job_label;
   if (!text) return s;
   s.installed = true;

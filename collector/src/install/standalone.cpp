@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "base/docfile.hpp"
 #include "base/env.hpp"
-#include "core/guard_core.hpp"
+#include "base/guard_hash.hpp"
+#include "base/port_file.hpp"
+#include "base/text.hpp"
 #include "install/service.hpp"
-#include "core/startup.hpp"
 #include "store/store.hpp"
 
 namespace standalone {
@@ -26,46 +26,6 @@ namespace fs = std::filesystem;
 constexpr int kConnectLimitMs = 400;
 constexpr std::size_t kMinPasswordChars = 6;
 
-// Unicode White_Space.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the sequence of `len` bytes at s[i] (the bytes are taken as well-formed).
-char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (len == 1) return b(0);
-  char32_t c = b(0) & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (b(k) & 0x3F);
-  return c;
-}
-
-std::size_t seq_len(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-}
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The white space character that starts the text: its length, else 0.
-std::size_t white_prefix(std::string_view s) {
-  std::size_t len = seq_len(static_cast<unsigned char>(s.front()));
-  if (len == 0 || len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k)
-    if (!is_continuation(s[k])) return 0;
-  return is_white(decode(s, 0, len)) ? len : 0;
-}
-
-// The white space character that ends the text: its length, else 0.
-std::size_t white_suffix(std::string_view s) {
-  std::size_t start = s.size() - 1;
-  while (start > 0 && s.size() - start < 4 && is_continuation(s[start])) --start;
-  std::size_t len = s.size() - start;
-  if (seq_len(static_cast<unsigned char>(s[start])) != len) return 0;
-  return is_white(decode(s, start, len)) ? len : 0;
-}
-
 Status no_password_error() {
   return Error("Bitte ein Zugangskennwort angeben – ohne Kennwort wäre der Collector im Netz offen.");
 }
@@ -73,10 +33,10 @@ Status no_password_error() {
 // The access settings of a set-up: a given password is stored; without one, an access hash must
 // exist already or come from BV_PASSWORD (then it is stored, since the service will not have it).
 Status settle_password(store::Db& db, const std::optional<std::string>& password) {
-  std::string_view pw = password ? trim(*password) : std::string_view();
+  std::string_view pw = password ? text::trim(*password) : std::string_view();
   std::optional<std::string> hash;
   if (!pw.empty()) {
-    if (char_count(pw) < kMinPasswordChars) return Error("Bitte mindestens 6 Zeichen für das Kennwort verwenden.");
+    if (text::char_count(pw) < kMinPasswordChars) return Error("Bitte mindestens 6 Zeichen für das Kennwort verwenden.");
     hash = guard::password_hash(pw);
   } else {
     auto stored = store::get_meta(db, "access_pw");
@@ -88,13 +48,6 @@ Status settle_password(store::Db& db, const std::optional<std::string>& password
   (void)store::set_meta(db, "access_pw", *hash);
   (void)store::event(db, "access", "Zugangskennwort gesetzt");
   return {};
-}
-
-std::optional<uint16_t> port_from_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return startup::parse_port(trim(text));
 }
 
 // A connected socket to 127.0.0.1:port within the time limit, else -1.
@@ -139,31 +92,10 @@ bool send_all(int fd, std::string_view data, int limit_ms) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = white_prefix(s);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t n = white_suffix(s);
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s)
-    if (!is_continuation(c)) ++n;
-  return n;
-}
-
 std::string main_db_path() { return env::get_nonempty("BV_DB").value_or(store::default_path()); }
 
 bool ask_to_quit(const std::string& main_db) {
-  auto port = port_from_file(startup::sibling(main_db, "collector.port"));
+  auto port = port_file::read(docfile::beside(main_db, "collector.port"));
   if (!port || *port == 0) return false;
   int fd = connect_loopback(*port, kConnectLimitMs);
   if (fd < 0) return false;

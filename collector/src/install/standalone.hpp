@@ -25,11 +25,6 @@ Status remove_standalone();
 // BV_DB when set and not empty, else the default main database.
 std::string main_db_path();
 
-// The text without white space (Unicode) at either end.
-std::string_view trim(std::string_view text);
-// Number of Unicode characters of a UTF-8 text.
-std::size_t char_count(std::string_view text);
-
 // What a plain collector receives to end itself.
 inline constexpr std::string_view quit_request =
     "POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

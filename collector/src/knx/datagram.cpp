@@ -1,11 +1,11 @@
-#include "knx/udpwait.hpp"
+#include "knx/datagram.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/rt_asio.hpp"
 
-namespace udpwait {
+namespace datagram {
 
 Strand strand() { return asio::make_strand(rt::io()); }
 
@@ -62,4 +62,4 @@ knxip::Endpoint endpoint(const udp::endpoint& ep) {
 
 udp::endpoint endpoint(const knxip::Endpoint& ep) { return udp::endpoint(asio::ip::address_v4(ep.ip), ep.port); }
 
-}  // namespace udpwait
+}  // namespace datagram

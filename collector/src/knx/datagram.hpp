@@ -16,7 +16,7 @@
 
 #include "knxip/knxip.hpp"
 
-namespace udpwait {
+namespace datagram {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
@@ -61,4 +61,4 @@ asio::awaitable<void> pause(std::shared_ptr<Sock> s, std::chrono::milliseconds d
 knxip::Endpoint endpoint(const udp::endpoint& ep);  // IPv4 only
 udp::endpoint endpoint(const knxip::Endpoint& ep);
 
-}  // namespace udpwait
+}  // namespace datagram

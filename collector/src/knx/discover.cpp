@@ -1,5 +1,6 @@
 // Discovery without I/O: address texts, the search plan, reading answers and the search answer.
 #include "knx/discover.hpp"
+#include "base/text.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -42,23 +43,6 @@ bool searchable(const Prefix& p) { return p[0] != 127 && !(p[0] == 169 && p[1] =
 
 }  // namespace
 
-std::optional<Ipv4> parse_ipv4(std::string_view text) {
-  if (text.size() > 15) return std::nullopt;
-  Ipv4 out{};
-  size_t i = 0;
-  bool bad = false;
-  split(text, '.', [&](std::string_view part) {
-    auto v = i < 4 ? octet(part, true) : std::nullopt;
-    if (!v) bad = true;
-    else out[i] = *v;
-    ++i;
-  });
-  if (bad || i != 4) return std::nullopt;
-  return out;
-}
-
-std::string ipv4_text(const Ipv4& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
-
 std::vector<uint8_t> prefix_octets(std::string_view text) {
   std::vector<uint8_t> out;
   split(text, '.', [&](std::string_view part) {
@@ -70,7 +54,7 @@ std::vector<uint8_t> prefix_octets(std::string_view text) {
 std::vector<Ipv4> ipv4_list(std::string_view text) {
   std::vector<Ipv4> out;
   split(text, ',', [&](std::string_view part) {
-    if (auto a = parse_ipv4(knxip::trim(part))) out.push_back(*a);
+    if (auto a = parse_ipv4(text::trim(part))) out.push_back(*a);
   });
   return out;
 }
@@ -102,7 +86,7 @@ Plan plan(std::string_view host_param, std::string_view nets_param, const std::v
     if (auto a = parse_ipv4(*stored_host)) add(of(*a));
   for (const auto& c : builtin_prefixes()) add(c);
   split(nets_param, ',', [&](std::string_view entry) {
-    entry = knxip::trim(entry);
+    entry = text::trim(entry);
     entry = entry.substr(0, entry.find('/'));
     auto o = prefix_octets(entry);
     if (o.size() >= 3) add(Prefix{o[0], o[1], o[2]});

@@ -12,17 +12,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/text.hpp"
 #include "knxip/knxip.hpp"
 
 namespace discover {
 
-using Ipv4 = std::array<uint8_t, 4>;
+using Ipv4 = text::Ipv4;
 using Prefix = std::array<uint8_t, 3>;  // the first three octets of a /24 network
 
-// A dotted IPv4 address: four decimal numbers 0..255 of one to three digits, no leading zero
-// (except "0" itself), nothing before, between or after them, at most 15 characters.
-std::optional<Ipv4> parse_ipv4(std::string_view text);
-std::string ipv4_text(const Ipv4& a);
+using text::ipv4_text;
+using text::parse_ipv4;
 
 // Octets read from a text split at ".": each part that is a decimal number 0..255 (leading
 // zeros and one leading "+" allowed) gives one octet; other parts, empty ones included, are dropped.

@@ -7,12 +7,12 @@
 
 #include "knx/discover.hpp"
 #include "knx/tunnel.hpp"
-#include "knx/udpwait.hpp"
+#include "knx/datagram.hpp"
 
 namespace discover {
 namespace {
 
-using namespace udpwait;
+using namespace datagram;
 
 asio::ip::address_v4 v4(const Ipv4& a) { return asio::ip::address_v4(a); }
 

@@ -6,7 +6,7 @@
 
 #include "store/store.hpp"
 
-namespace knxsend {
+namespace knx::send {
 
 nlohmann::json SendResult::to_json() const {
   nlohmann::json j;
@@ -32,14 +32,6 @@ Con confirmation(knxip::ByteView c, uint16_t ga) {
   if (c.size() < 2 + l + 6) return Con::none;
   if ((c[6 + l] << 8 | c[7 + l]) != ga) return Con::none;
   return (c[2 + l] & 0x01) ? Con::negative : Con::positive;
-}
-
-knxip::Endpoint data_endpoint(knxip::ByteView body, const knxip::Endpoint& sender) {
-  if (body.size() >= 10) {
-    if (auto ep = knxip::parse_hpai(body.subspan(2)); ep && ep->ip != std::array<uint8_t, 4>{} && ep->port != 0)
-      return *ep;
-  }
-  return sender;
 }
 
 std::optional<knxip::Bytes> parse_hex(std::string_view text) {
@@ -71,4 +63,4 @@ std::string event_text(bool read, std::string_view ga, std::string_view label, s
                      ok ? "" : " – fehlgeschlagen");
 }
 
-}  // namespace knxsend
+}  // namespace knx::send

@@ -1,5 +1,5 @@
 #pragma once
-// Group telegram sending (namespace knxsend: a namespace named send would clash with the socket
+// Group telegram sending (namespace knx::send: inside knx, as a namespace send at the top would clash with the socket
 // function of the same name): a short KNXnet/IP tunnelling connection of its own, opened for one
 // group read or write and closed again, independent of the plant's capture connection.
 #include <chrono>
@@ -13,7 +13,7 @@
 
 #include "knxip/knxip.hpp"
 
-namespace knxsend {
+namespace knx::send {
 
 // Outcome of one telegram once the tunnel work has run.
 struct SendResult {
@@ -49,10 +49,6 @@ enum class Con { none, positive, negative };
 // Whether a cEMI frame is the bus confirmation (L_Data.con) of a telegram to the group address.
 Con confirmation(knxip::ByteView cemi, uint16_t ga);
 
-// The data endpoint of a CONNECT_RESPONSE body: the HPAI it names, or the sender when it names
-// 0.0.0.0 or port 0 or none at all.
-knxip::Endpoint data_endpoint(knxip::ByteView body, const knxip::Endpoint& sender);
-
 // ---- the request of POST /api/send ----
 
 // Data bytes of a hex text: only 0-9, a-f and A-F count; 1 to 14 whole bytes.
@@ -63,4 +59,4 @@ std::string data_text(const knxip::GroupValue& value);
 std::string event_text(bool read, std::string_view ga, std::string_view label, std::string_view client,
                        bool ok);
 
-}  // namespace knxsend
+}  // namespace knx::send

@@ -5,12 +5,13 @@
 #include "knx/discover.hpp"
 #include "knx/send.hpp"
 #include "knx/tunnel.hpp"
-#include "knx/udpwait.hpp"
+#include "knx/datagram.hpp"
+#include "base/text.hpp"
 
-namespace knxsend {
+namespace knx::send {
 namespace {
 
-using namespace udpwait;
+using namespace datagram;
 
 SendResult failed(std::string text) {
   SendResult r;
@@ -107,14 +108,14 @@ asio::awaitable<SendResult> confirm(const Tunnel& t, uint16_t ga, const Timings&
 
 asio::awaitable<SendResult> work(std::shared_ptr<Sock> s, std::string host, uint16_t port, uint16_t ga,
                                  knxip::GroupValue value, Timings tm) {
-  auto ip = discover::parse_ipv4(host);
+  auto ip = text::parse_ipv4(host);
   if (!ip) co_return failed("Ungültige IP-Adresse der Schnittstelle");
   Tunnel t{s, udp::endpoint(asio::ip::address_v4(*ip), port), {}, {}, 0};
   t.data = t.control;
 
   auto bind_ip = asio::ip::address_v4::any();
   if (auto l = tunnel::local_ip_for(host))
-    if (auto a = discover::parse_ipv4(*l)) bind_ip = asio::ip::address_v4(*a);
+    if (auto a = text::parse_ipv4(*l)) bind_ip = asio::ip::address_v4(*a);
   boost::system::error_code ec = open_v4(*s, bind_ip);
   udp::endpoint local;
   if (!ec) local = s->sock.local_endpoint(ec);
@@ -134,7 +135,7 @@ asio::awaitable<SendResult> work(std::shared_ptr<Sock> s, std::string host, uint
                      " – evtl. sind alle Tunnel der Schnittstelle belegt");
   t.channel = cr.channel;
   // Tunnelling goes to the data endpoint the interface names (its sender for a NAT answer).
-  t.data = endpoint(data_endpoint(body, endpoint(s->from)));
+  t.data = endpoint(knxip::data_endpoint(body, endpoint(s->from)));
   const std::string pa = cr.outcome == knxip::ConnectResponse::accepted ? knxip::pa_to_string(cr.tunnel_pa) : "";
 
   const knxip::Bytes cemi = knxip::group_request(ga, value);
@@ -171,4 +172,4 @@ void send_inner(std::string host, uint16_t port, uint16_t ga, knxip::GroupValue 
                  });
 }
 
-}  // namespace knxsend
+}  // namespace knx::send

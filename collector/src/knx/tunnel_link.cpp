@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "http/rt_asio.hpp"
+#include "base/text.hpp"
 
 namespace tunnel {
 namespace detail {
@@ -72,12 +73,9 @@ Failure os_failure(const boost::system::error_code& ec) {
 bool is_reset(const boost::system::error_code& ec) { return ec == asio::error::connection_reset; }
 
 std::optional<asio::ip::address_v4> parse_host(const std::string& host) {
-  const std::string_view t = knxip::trim(host);
-  if (t.size() > 15) return std::nullopt;
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address_v4(std::string(t), ec);
-  if (ec) return std::nullopt;
-  return a;
+  auto a = text::parse_ipv4(text::trim(host));
+  if (!a) return std::nullopt;
+  return asio::ip::address_v4(*a);
 }
 
 void Task::event(std::string kind, std::string text) const {

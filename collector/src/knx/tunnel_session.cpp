@@ -82,11 +82,9 @@ asio::awaitable<std::variant<Accepted, Failure>> open(const std::shared_ptr<Task
     }
     // Tunnelled frames come from the data endpoint the interface named; 0.0.0.0 or port 0
     // (an interface behind NAT) means the address the answer came from.
-    auto hpai = knxip::parse_hpai(body.subspan(2));
-    if (hpai && hpai->ip != std::array<uint8_t, 4>{} && hpai->port != 0)
-      peer.data = udp::endpoint(asio::ip::address_v4(hpai->ip), hpai->port);
-    else
-      peer.data = link->from;
+    const knxip::Endpoint from{link->from.address().to_v4().to_bytes(), link->from.port()};
+    const knxip::Endpoint data = knxip::data_endpoint(body, from);
+    peer.data = udp::endpoint(asio::ip::address_v4(data.ip), data.port);
     Accepted a{r.channel, std::nullopt};
     if (r.outcome == knxip::ConnectResponse::accepted) a.tunnel_pa = r.tunnel_pa;
     co_return a;

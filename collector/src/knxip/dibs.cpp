@@ -1,6 +1,7 @@
 // Device description blocks (DIBs) of search and description responses.
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "knxip/knxip.hpp"
 
 namespace knxip {
@@ -43,7 +44,7 @@ std::string latin1_name(ByteView b) {
       s += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  return std::string(trim(s));
+  return std::string(text::trim(s));
 }
 
 void read_device_info(ByteView blk, DeviceInfo& d) {

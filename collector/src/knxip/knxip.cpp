@@ -105,6 +105,14 @@ std::optional<Frame> parse_frame(ByteView d) {
   return Frame{get16(d, 2), d.subspan(6, total - 6u)};
 }
 
+Endpoint data_endpoint(ByteView body, const Endpoint& sender) {
+  if (body.size() >= 10) {
+    if (auto ep = parse_hpai(body.subspan(2)); ep && ep->ip != std::array<uint8_t, 4>{} && ep->port != 0)
+      return *ep;
+  }
+  return sender;
+}
+
 ConnectResponse parse_connect_response(ByteView b) {
   ConnectResponse r;
   if (b.size() < 2) return r;

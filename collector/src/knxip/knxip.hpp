@@ -206,6 +206,10 @@ Tpdu decode_tpdu(ByteView tpdu);
 
 // Bodies (the bytes after the 6-byte header).
 ConnectResponse parse_connect_response(ByteView body);
+// Where tunnelling requests of an accepted connection go: the data endpoint a CONNECT_RESPONSE
+// body names, or the sender of the answer when it names 0.0.0.0 or port 0 (an interface behind
+// NAT) or none at all.
+Endpoint data_endpoint(ByteView connect_response_body, const Endpoint& sender);
 std::optional<TunnellingRequest> parse_tunnelling_request(ByteView body);  // at least 4 bytes
 std::optional<TunnellingAck> parse_tunnelling_ack(ByteView body);          // at least 4 bytes
 std::optional<ChannelStatus> parse_connectionstate_response(ByteView body);  // at least 2 bytes
@@ -228,7 +232,5 @@ std::string pa_to_string(uint16_t pa);  // area.line.device
 std::optional<uint16_t> parse_ga(std::string_view text);
 std::optional<uint16_t> parse_pa(std::string_view text);
 std::string status_text(uint8_t status);
-// Text with Unicode white space removed at both ends (the text is UTF-8).
-std::string_view trim(std::string_view text);
 
 }  // namespace knxip

@@ -2,37 +2,11 @@
 #include <charconv>
 #include <string>
 
+#include "base/text.hpp"
 #include "knxip/knxip.hpp"
 
 namespace knxip {
 namespace {
-
-// Whether c is exactly one white-space character (Unicode White_Space) in UTF-8.
-bool is_ws(std::string_view c) {
-  static constexpr std::string_view multi[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (c.size() == 1) return c[0] == ' ' || (c[0] >= '\t' && c[0] <= '\r');
-  if (c.size() == 3 && c[0] == '\xE2' && c[1] == '\x80' &&
-      static_cast<unsigned char>(c[2]) >= 0x80 && static_cast<unsigned char>(c[2]) <= 0x8A)
-    return true;  // U+2000 to U+200A
-  for (auto m : multi)
-    if (c == m) return true;
-  return false;
-}
-
-// Byte length of a white-space character at the start (ws_front) or end (ws_back) of s; 0 if none.
-std::size_t ws_front(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (is_ws(s.substr(0, n))) return n;
-  return 0;
-}
-
-std::size_t ws_back(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (is_ws(s.substr(s.size() - n))) return n;
-  return 0;
-}
 
 // A decimal number in unsigned 16-bit range: digits only, one leading "+" allowed.
 std::optional<unsigned> parse_u16(std::string_view s) {
@@ -50,7 +24,7 @@ std::optional<unsigned> parse_u16(std::string_view s) {
 // Three parts separated by sep, each at most its limit.
 std::optional<std::array<unsigned, 3>> three_parts(std::string_view text, char sep,
                                                    const std::array<unsigned, 3>& max) {
-  text = trim(text);
+  text = text::trim(text);
   std::array<unsigned, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {
     const std::size_t at = text.find(sep);
@@ -75,12 +49,6 @@ std::string join3(unsigned a, unsigned b, unsigned c, char sep) {
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = ws_front(s)) s.remove_prefix(n);
-  while (std::size_t n = ws_back(s)) s.remove_suffix(n);
-  return s;
-}
 
 std::string ga_to_string(uint16_t ga) { return join3(ga >> 11, (ga >> 8) & 0x07, ga & 0xFF, '/'); }
 

@@ -1,7 +1,7 @@
 #include "knxip/tunnel_types.hpp"
 
 #include <nlohmann/json.hpp>
-#include "base/jsonx.hpp"
+#include "base/strict_json.hpp"
 
 namespace tunnel {
 
@@ -39,10 +39,10 @@ Result<IfaceConfig> IfaceConfig::from_value(const nlohmann::json& j) {
 
 Result<IfaceConfig> IfaceConfig::from_json(std::string_view text) {
   nlohmann::json j;
-  switch (jsonx::parse_strict(text, j)) {
-    case jsonx::Fault::syntax: return Error("Schnittstelle: kein gültiges JSON");
-    case jsonx::Fault::duplicate: return Error("Schnittstelle: Feld doppelt");
-    case jsonx::Fault::none: break;
+  switch (strict_json::parse_strict(text, j)) {
+    case strict_json::Fault::syntax: return Error("Schnittstelle: kein gültiges JSON");
+    case strict_json::Fault::duplicate: return Error("Schnittstelle: Feld doppelt");
+    case strict_json::Fault::none: break;
   }
   return from_value(j);
 }

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "http/json_out.hpp"
+#include "base/text.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -49,47 +49,9 @@ TelJson to_json(int64_t id, int64_t ts_us, const knxip::Telegram& t) {
 
 namespace {
 
-// A string value; our texts are ASCII, but quotes, backslashes and control bytes are escaped as
-// the JSON writer would.
-void put_str(std::string& out, std::string_view s) {
-  out += '"';
-  // The leading run that needs no escape (for our texts: all of it) goes in at once.
-  size_t plain = 0;
-  while (plain < s.size() && s[plain] != '"' && s[plain] != '\\' && static_cast<unsigned char>(s[plain]) >= 0x20)
-    ++plain;
-  out.append(s.data(), plain);
-  for (unsigned char c : s.substr(plain)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kDigits[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kDigits[c >> 4];
-          out += kDigits[c & 0x0F];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 // Shortest text that reads back to the same double, laid out as the JSON writer lays it out
 // (1700000000000.0, not 1.7e+12).
-void put_double(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  out += http::num(v);
-}
+void put_double(std::string& out, double v) { text::json_number(v, out); }
 
 void put_int(std::string& out, int64_t v) {
   char buf[24];
@@ -113,13 +75,13 @@ void put_declared(std::string& out, const TelJson& r) {
   out += ",\"t\":";
   put_double(out, r.t);
   out += ",\"s\":";
-  put_str(out, r.s);
+  text::json_quote(r.s, out);
   out += ",\"d\":";
-  put_str(out, r.d);
+  text::json_quote(r.d, out);
   out += ",\"a\":";
-  put_str(out, r.a);
+  text::json_quote(r.a, out);
   out += ",\"raw\":";
-  put_str(out, r.raw);
+  text::json_quote(r.raw, out);
   out += ",\"sm\":";
   put_opt(out, r.sm);
   out += ",\"hop\":";
@@ -153,9 +115,9 @@ json opt_json(const std::optional<double>& v) { return v ? json(*v) : json(nullp
 // Members in key byte order: a, d, g, hop, id, raw, rep, s, sm, t.
 void TelJson::append_sorted(std::string& out, const TelJson& r) {
   out += "{\"a\":";
-  put_str(out, r.a);
+  text::json_quote(r.a, out);
   out += ",\"d\":";
-  put_str(out, r.d);
+  text::json_quote(r.d, out);
   out += ",\"g\":";
   put_bool(out, r.g);
   out += ",\"hop\":";
@@ -163,11 +125,11 @@ void TelJson::append_sorted(std::string& out, const TelJson& r) {
   out += ",\"id\":";
   put_int(out, r.id);
   out += ",\"raw\":";
-  put_str(out, r.raw);
+  text::json_quote(r.raw, out);
   out += ",\"rep\":";
   put_bool(out, r.rep);
   out += ",\"s\":";
-  put_str(out, r.s);
+  text::json_quote(r.s, out);
   out += ",\"sm\":";
   put_opt(out, r.sm);
   out += ",\"t\":";

@@ -12,7 +12,6 @@ namespace {
 
 using namespace sql;
 
-constexpr const char* kGetMeta = "SELECT value FROM meta WHERE key=?1";
 constexpr const char* kReadSince =
     "SELECT id,ts,src,dst,grp,apci,small,data,hop,rep FROM telegrams WHERE id>?1 AND ts>=?2 "
     "ORDER BY id LIMIT ?3";
@@ -211,15 +210,6 @@ std::vector<Row> or_empty(Result<std::vector<Row>> r) {
 }
 
 }  // namespace
-
-std::optional<std::string> get_meta(Db& db, std::string_view key) {
-  auto st = prepare(db, kGetMeta);
-  if (!st || bind(st->get(), 1, key) != SQLITE_OK) return std::nullopt;
-  if (sqlite3_step(st->get()) != SQLITE_ROW) return std::nullopt;
-  std::string v;
-  if (!col_text(st->get(), 0, v)) return std::nullopt;
-  return v;
-}
 
 Result<std::vector<TelJson>> read_since(Db& db, int64_t since_id, int64_t from_us, int64_t limit) {
   return collect<TelJson>(db, kReadSince, tel_row, since_id, from_us, clamp_limit(limit));

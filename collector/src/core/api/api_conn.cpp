@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/version.hpp"
 #include "core/api/api_knx.hpp"
 #include "core/connect.hpp"
 #include "core/guard_core.hpp"
@@ -13,8 +14,8 @@
 #include "core/plants.hpp"
 #include "http/rt.hpp"
 #include "install/service.hpp"
-#include "core/startup.hpp"
 #include "store/store.hpp"
+#include "base/text.hpp"
 
 namespace api_knx {
 
@@ -33,7 +34,7 @@ std::string ident_text(bool service, std::string_view token) {
   j["product"] = "busvane-collector";
   j["service"] = service;
   j["token"] = std::string(token);
-  j["version"] = startup::kVersion;
+  j["version"] = version::kVersion;
   return http::dump(j);
 }
 
@@ -82,14 +83,14 @@ std::optional<http::Response> settle(const App& app, const nlohmann::json& body,
   reset_cursors = false;
   if (cfg.mode != kCollectorMode) {
     // An interface or router: an IPv4 address; the host is kept as sent.
-    if (!startup::parse_ipv4(knxip::trim(cfg.host))) return http::error_json(400, "Ungültige IP-Adresse");
+    if (!text::parse_ipv4(text::trim(cfg.host))) return http::error_json(400, "Ungültige IP-Adresse");
     return std::nullopt;
   }
-  cfg.host = std::string(knxip::trim(cfg.host));
+  cfg.host = std::string(text::trim(cfg.host));
   if (!is_collector_host(cfg.host)) return http::error_json(400, "Ungültige Adresse");
   auto stored = stored_iface(app.db);
   auto password = opt_text(body, "password");
-  std::string_view pw = password ? knxip::trim(*password) : std::string_view{};
+  std::string_view pw = password ? text::trim(*password) : std::string_view{};
   if (!pw.empty()) {
     cfg.key = guard::password_hash(pw);
   } else if (stored && stored->key && stored->mode == kCollectorMode && stored->host == cfg.host) {

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/env.hpp"
+#include "base/version.hpp"
 #include "core/exit_task.hpp"
 #include "core/flags.hpp"
 #include "core/guard_core.hpp"
@@ -14,7 +15,6 @@
 #include "http/rt.hpp"
 #include "core/send_enabled.hpp"
 #include "install/service.hpp"
-#include "core/startup.hpp"
 #include "store/store.hpp"
 
 namespace api_core {
@@ -97,7 +97,7 @@ json status_document(const App& app) {
   j["serverMode"] = flags::SERVER_MODE.load();
   j["service"] = service::to_json(service::status());
   j["standalone"] = service::is_standalone();
-  j["version"] = startup::kVersion;
+  j["version"] = version::kVersion;
   return j;
 }
 

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/docfile.hpp"
+#include "core/connect.hpp"
 #include "core/guard_core.hpp"
 #include "http/json_out.hpp"
 #include "http/reader.hpp"

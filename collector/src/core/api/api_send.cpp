@@ -13,6 +13,7 @@
 #include "core/send_enabled.hpp"
 #include "store/store.hpp"
 #include "knxip/tunnel_types.hpp"
+#include "base/text.hpp"
 
 namespace api_send {
 namespace {
@@ -22,12 +23,12 @@ using http::Kind;
 
 http::Response bad(std::string_view text) { return http::error_json(400, text); }
 
-void log_sent(const std::string& db, const Job& job, const knxsend::SendResult& r, const std::string& client) {
+void log_sent(const std::string& db, const Job& job, const knx::send::SendResult& r, const std::string& client) {
   auto conn = store::open(db);
   if (!conn) return;
-  store::log_sent(*conn, job.ga_text, job.read ? "read" : "write", knxsend::data_text(job.value), job.label, r.ok,
+  store::log_sent(*conn, job.ga_text, job.read ? "read" : "write", knx::send::data_text(job.value), job.label, r.ok,
                   r.confirmed, r.tunnel_pa, r.error, client);
-  store::event(*conn, "send", knxsend::event_text(job.read, job.ga_text, job.label, client, r.ok));
+  store::event(*conn, "send", knx::send::event_text(job.read, job.ga_text, job.label, client, r.ok));
 }
 
 }  // namespace
@@ -53,7 +54,7 @@ std::variant<Job, http::Response> read_job(const nlohmann::json& body) {
   }
   auto hex = body.find("hex");
   if (hex == body.end() || hex->is_null()) return bad("Ungültige Anfrage");
-  auto bytes = knxsend::parse_hex(hex->get<std::string>());
+  auto bytes = knx::send::parse_hex(hex->get<std::string>());
   if (!bytes) return bad("Ungültiger Wert");
   job.value = knxip::GroupValue::Bytes{std::move(*bytes)};
   return job;
@@ -77,9 +78,9 @@ void send_telegram(const App& app, http::Request&& req, http::Reply reply) {
     auto iface = stored_iface(db);
     if (!iface || iface->host.empty()) return reply(bad("Keine Schnittstelle eingerichtet"));
     // The stored mode does not matter: a link-layer tunnel to host:port carries the telegram.
-    const std::string host(knxip::trim(iface->host));
-    knxsend::send_inner(host, iface->port, job.ga, job.value,
-                     [db, job, client, reply = std::move(reply)](knxsend::SendResult r) mutable {
+    const std::string host(text::trim(iface->host));
+    knx::send::send_inner(host, iface->port, job.ga, job.value,
+                     [db, job, client, reply = std::move(reply)](knx::send::SendResult r) mutable {
                        rt::blocking([db, job = std::move(job), client, r = std::move(r), reply = std::move(reply)] {
                          log_sent(db, job, r, client);
                          reply(http::json(200, r.to_json()));

@@ -1,4 +1,4 @@
-#include "core/routes.hpp"
+#include "core/serve/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +12,7 @@
 #include "core/guard.hpp"
 #include "http/json_out.hpp"
 #include "core/icons.hpp"
+#include "core/plants.hpp"
 
 namespace {
 
@@ -138,6 +139,11 @@ http::Handler plant_router(App app) {
   http::Handler inner = table->handler();
   return guard::remote_guard(std::move(app), std::move(inner));
 }
+
+namespace {
+// Every plant started in this program gets its table from here (see set_route_table).
+const bool route_table_set = (set_route_table(plant_router), true);
+}  // namespace
 
 void dispatch_plant(const std::shared_ptr<PlantRegistry>& registry, http::Request&& req, http::Reply reply) {
   std::string id;

@@ -1,4 +1,4 @@
-#include "core/startup.hpp"
+#include "core/serve/startup.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,12 +11,15 @@
 #include <spdlog/spdlog.h>
 
 #include "base/env.hpp"
+#include "base/port_file.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 #include "core/flags.hpp"
 #include "http/http.hpp"
 #include "base/logging.hpp"
 #include "platform/awake.hpp"
 #include "core/plants.hpp"
-#include "core/routes.hpp"
+#include "core/serve/routes.hpp"
 #include "install/selfupdate.hpp"
 #include "store/store.hpp"
 #include "http/rt.hpp"
@@ -27,43 +30,9 @@ namespace fs = std::filesystem;
 
 namespace startup {
 
-std::optional<uint16_t> parse_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint16_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::string> parse_ipv4(std::string_view s) {
-  int parts = 0;
-  size_t i = 0;
-  while (parts < 4) {
-    size_t start = i;
-    unsigned v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
-    size_t len = i - start;
-    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
-    ++parts;
-    if (parts < 4) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
-      ++i;
-    }
-  }
-  if (i != s.size()) return std::nullopt;
-  return std::string(s);
-}
-
-std::string addon_options_path() {
-  return env::get_nonempty("BV_ADDON_OPTIONS").value_or("/data/options.json");
-}
-
 void apply_addon_allow_send() {
   if (std::getenv("BV_ALLOW_SEND")) return;  // set to anything: left alone, file not read
-  std::ifstream in(addon_options_path(), std::ios::binary);
+  std::ifstream in(env::addon_options_path(), std::ios::binary);
   if (!in) return;
   auto j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return;
@@ -78,26 +47,6 @@ std::string sibling(const std::string& main_db, const std::string& name) {
 
 namespace {
 
-std::optional<uint16_t> read_port_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return std::nullopt;
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return parse_port(std::string_view(s).substr(b, e - b + 1));
-}
-
-void write_port_file(const std::string& path, uint16_t port) {
-  std::string text = std::to_string(port);
-  std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
-}
-
 // The announcement goes out in one write, so a reader never sees half a line.
 void announce(uint16_t port) {
   std::fflush(stdout);
@@ -111,21 +60,21 @@ void announce(uint16_t port) {
 Status run() {
   // 1-3: send permission, adoption of a newer program, logging.
   apply_addon_allow_send();
-  service::self_update(kVersion);
+  service::self_update(version::kVersion);
   logging::init(env::get("BV_LOG").value_or("info"));
 
   // 4: data paths.
   std::string main_db = env::get_nonempty("BV_DB").value_or(store::default_path());
-  std::string port_file = sibling(main_db, "collector.port");
+  const std::string port_path = sibling(main_db, "collector.port");
 
   // 5-6: port and bind address.
   uint16_t port = kDefaultPort;
-  if (auto v = env::get("BV_PORT")) port = parse_port(*v).value_or(kDefaultPort);
+  if (auto v = env::get("BV_PORT")) port = text::parse_port(*v).value_or(kDefaultPort);
   std::optional<uint16_t> stored;
-  if (port == 0 && !std::getenv("BV_FRESH")) stored = read_port_file(port_file);
+  if (port == 0 && !std::getenv("BV_FRESH")) stored = port_file::read(port_path);
   std::string bind_addr = "0.0.0.0";
   if (auto v = env::get("BV_BIND"))
-    if (auto a = parse_ipv4(*v)) bind_addr = *a;
+    if (text::parse_ipv4(*v)) bind_addr = *v;
 
   // 7: bind.
   Result<std::shared_ptr<http::Listener>> listener = Error("not bound");
@@ -140,7 +89,7 @@ Status run() {
   // 8: announce and remember the port.
   uint16_t bound = http::local_port(**listener);
   announce(bound);
-  write_port_file(port_file, bound);
+  (void)port_file::write(port_path, bound);
 
   // 9-10: page file and process flags.
   std::optional<std::string> ui = env::get("BV_UI");
@@ -163,7 +112,7 @@ Status run() {
   http::Handler root = root_router(main_app->clone());
 
   // 15-18: serve.
-  spdlog::info("Busvane Collector {} – Oberfläche: http://127.0.0.1:{}", kVersion, bound);
+  spdlog::info("Busvane Collector {} – Oberfläche: http://127.0.0.1:{}", version::kVersion, bound);
   auto platform = env::get("BV_PLATFORM");
   if (platform && (*platform == "android" || *platform == "ios")) {
     watchdog::serve(*listener, bind_addr, bound, root, server_options());

@@ -8,20 +8,13 @@
 
 namespace startup {
 
-constexpr const char* kVersion = "0.1.44";
 constexpr uint16_t kDefaultPort = 8780;
 
 // Serves until the process ends; returns only on an error of start-up or serving.
 Status run();
 
-// Decimal 0..65535 with at most one leading '+'; anything else (blanks, sign '-', letters) → nothing.
-std::optional<uint16_t> parse_port(std::string_view s);
-// Dotted-decimal IPv4 (four parts 0..255, no leading zeros, nothing else) → nothing otherwise.
-std::optional<std::string> parse_ipv4(std::string_view s);
 // BV_ALLOW_SEND from the add-on options file, when unset (allow_send must be the boolean true).
 void apply_addon_allow_send();
-// Path of the add-on options file (/data/options.json; BV_ADDON_OPTIONS replaces it for tests).
-std::string addon_options_path();
 // The file beside the main database with the given name ("collector.port", "anlagen.json").
 std::string sibling(const std::string& main_db, const std::string& name);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/text.hpp"
 #include "core/flags.hpp"
 #include "core/guard_core.hpp"
 #include "core/guard_test_util.hpp"
@@ -203,8 +204,8 @@ TEST(GuardPassword, TrimAndLength) {
       {"x\xe2\x80\x8b", "x\xe2\x80\x8b", true},  // zero-width space is no white space
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(guard::trim_password(c.in), c.trimmed) << c.in;
-    EXPECT_EQ(guard::too_short(guard::trim_password(c.in)), c.too_short) << c.in;
+    EXPECT_EQ(text::trim(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(guard::too_short(text::trim(c.in)), c.too_short) << c.in;
   }
 }
 

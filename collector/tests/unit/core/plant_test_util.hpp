@@ -13,7 +13,7 @@
 
 #include "core/app.hpp"
 #include "core/plants.hpp"
-#include "core/routes.hpp"
+#include "core/serve/routes.hpp"
 #include "http/rt.hpp"
 #include "store/store_test_util.hpp"
 

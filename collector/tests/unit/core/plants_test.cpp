@@ -5,8 +5,9 @@
 #include <fstream>
 #include <thread>
 
+#include "core/connect.hpp"
 #include "core/plants.hpp"
-#include "core/routes.hpp"
+#include "core/serve/routes.hpp"
 #include "store/store.hpp"
 #include "store/store_test_util.hpp"
 

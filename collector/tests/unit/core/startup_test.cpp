@@ -5,35 +5,9 @@
 #include <fstream>
 
 #include "core/cli.hpp"
-#include "core/startup.hpp"
+#include "core/serve/startup.hpp"
 
 namespace fs = std::filesystem;
-
-TEST(StartupPort, ParsesLikeAnUnsigned16BitNumber) {
-  struct Case {
-    const char* in;
-    std::optional<uint16_t> out;
-  } cases[] = {
-      {"8780", 8780}, {"+8780", 8780}, {"0", 0},          {"65535", 65535}, {"008780", 8780},
-      {"65536", {}},  {"-1", {}},      {" 8780", {}},     {"8780 ", {}},    {"abc", {}},
-      {"", {}},       {"+", {}},       {"++8780", {}},    {"-0", {}},       {"87a0", {}},
-      {"99999999999999999999", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(startup::parse_port(c.in), c.out) << c.in;
-}
-
-TEST(StartupBind, AcceptsOnlyDottedDecimalIpv4) {
-  struct Case {
-    const char* in;
-    bool ok;
-  } cases[] = {
-      {"127.0.0.1", true},  {"0.0.0.0", true},      {"255.255.255.255", true}, {"10.0.0.5", true},
-      {"256.0.0.1", false}, {"01.2.3.4", false},    {"1.2.3", false},          {"1.2.3.4.5", false},
-      {"localhost", false}, {"::1", false},         {" 1.2.3.4", false},       {"1.2.3.4 ", false},
-      {"1..2.3", false},    {"1.2.3.4/8", false},   {"", false},               {"1234.1.1.1", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(startup::parse_ipv4(c.in).has_value(), c.ok) << c.in;
-}
 
 TEST(StartupAddon, AllowSendOnlyFromBooleanTrue) {
   auto dir = fs::temp_directory_path() / ("bv-addon-" + std::to_string(::getpid()));

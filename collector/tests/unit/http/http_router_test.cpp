@@ -24,11 +24,9 @@ http::Router make_router() {
   r.get("/x/new", tag("x-new"));  // added later, still preferred: exact beats {param}
   r.get("/y/{v}", tag("y-param"));
   r.add({"POST", "/y/b", tag("y-post")});
-  http::Router fwd;
-  fwd.add({"*", "/p/{id}", tag("p")});
-  fwd.add({"*", "/p/{id}/", tag("p/")});
-  fwd.add({"*", "/p/{id}/{*rest}", tag("p/rest")});
-  r.merge(fwd);
+  r.add({"*", "/p/{id}", tag("p")});
+  r.add({"*", "/p/{id}/", tag("p/")});
+  r.add({"*", "/p/{id}/{*rest}", tag("p/rest")});
   return r;
 }
 

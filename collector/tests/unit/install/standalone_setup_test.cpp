@@ -82,25 +82,6 @@ class Standalone : public ServiceEnv {
 
 // ---- Texts ----------------------------------------------------------------------------------------
 
-TEST(StandaloneText, TrimTakesUnicodeWhiteSpaceAndCountsCharacters) {
-  struct Case {
-    std::string in, trimmed;
-    size_t chars;
-  } cases[] = {
-      {"  geheim \t\r\n", "geheim", 6},
-      {"\u00A0\u3000pass wort\u2003\u202F", "pass wort", 9},
-      {"äöüßéè", "äöüßéè", 6},  // two bytes each
-      {" \t ", "", 0},
-      {"\u200Bx\u200B", "\u200Bx\u200B", 3},  // zero-width space is no white space
-      {"\xFF abc \xC3", "\xFF abc \xC3", 7},  // stray bytes stay, and stop the trimming
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(standalone::trim(c.in), c.trimmed);
-    EXPECT_EQ(standalone::char_count(standalone::trim(c.in)), c.chars);
-  }
-}
-
 // ---- Quit request ---------------------------------------------------------------------------------
 
 TEST_F(Standalone, QuitRequestGoesToThePortFilePort) {

@@ -16,20 +16,6 @@ std::vector<std::string> texts(const std::vector<Ipv4>& list) {
 const std::vector<std::string> kBuiltin = {"192.168.178.x", "192.168.0.x", "192.168.1.x", "192.168.2.x",
                                            "192.168.10.x",  "10.0.0.x",    "10.0.1.x",    "172.16.0.x"};
 
-TEST(DiscoverText, DottedIpv4) {
-  struct Case {
-    const char* text;
-    bool ok;
-  } cases[] = {
-      {"192.168.1.1", true}, {"0.0.0.0", true},       {"255.255.255.255", true}, {"01.2.3.4", false},
-      {"1.2.3", false},      {"1.2.3.4.5", false},    {"256.1.1.1", false},      {" 1.2.3.4", false},
-      {"1.2.3.4 ", false},   {"+1.2.3.4", false},     {"1..3.4", false},         {"1.2.3.0004", false},
-      {"", false},           {"a.b.c.d", false},      {"1.2.3.4/24", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_ipv4(c.text).has_value(), c.ok) << c.text;
-  EXPECT_EQ(ipv4_text(*parse_ipv4("10.0.20.255")), "10.0.20.255");
-}
-
 TEST(DiscoverText, PrefixOctets) {
   struct Case {
     const char* text;

@@ -6,7 +6,7 @@
 #include "knxip/knxip_hex.hpp"
 #include "knx/send.hpp"
 
-using namespace knxsend;
+using namespace knx::send;
 using knxip::Bytes;
 using knxip_test::hex;
 
@@ -66,7 +66,7 @@ TEST(SendFrames, DataEndpointOfConnectResponse) {
       {"no HPAI", "07 00", sender},
       {"bad HPAI length", "07 00 07 01 0A 00 00 05 0E 58", sender},
   };
-  for (const auto& c : cases) EXPECT_EQ(data_endpoint(hex(c.body), sender), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(knxip::data_endpoint(hex(c.body), sender), c.want) << c.name;
 }
 
 TEST(SendRequest, HexValue) {

@@ -82,14 +82,6 @@ TEST(KnxipAddress, ParseIndividual) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_pa(text), want) << '"' << text << '"';
 }
 
-TEST(KnxipText, Trim) {
-  EXPECT_EQ(trim("  a b \t\r\n"), "a b");
-  EXPECT_EQ(trim("\xE2\x80\x80x\xE2\x80\x8A"), "x");  // en quad, hair space
-  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");   // zero-width space is no white space
-  EXPECT_EQ(trim(" \xC2\x85 "), "");
-  EXPECT_EQ(trim(""), "");
-}
-
 TEST(KnxipText, StatusTexts) {
   const std::pair<uint8_t, const char*> cases[] = {
       {0x00, "OK"},

@@ -1,6 +1,7 @@
 // The status document: members, their types and order, and the fall-backs of every read.
 #include <gtest/gtest.h>
 
+#include "base/version.hpp"
 #include "core/api/api_core.hpp"
 #include "core/api/api_core_test_env.hpp"
 #include "store/store_test_util.hpp"
@@ -85,7 +86,7 @@ TEST_F(Status, GoldenDocument) {
   EXPECT_EQ(doc["service"]["installed"], false);
   EXPECT_TRUE(doc["service"]["program"].is_null());
   EXPECT_TRUE(doc["standalone"].is_boolean());
-  EXPECT_EQ(doc["version"], "0.1.44");
+  EXPECT_EQ(doc["version"], version::kVersion);
 }
 
 TEST_F(Status, MissingDatabaseGivesTheDefaults) {

@@ -42,7 +42,7 @@ class CoreEnv : public service_test::ServiceEnv {
                std::make_shared<ConnSlot>(),
                tx,
                writer::LiveSender(writer::kLiveCapacity),
-               std::make_shared<PendingSlot>(),
+               std::make_shared<PendingFileSlot>(),
                8780,
                {}};
   }

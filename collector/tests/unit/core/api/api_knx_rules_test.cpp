@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/version.hpp"
 #include "core/api/api_knx.hpp"
 
 namespace {
@@ -51,10 +52,11 @@ TEST(ApiKnxRules, CollectorHostTexts) {
 }
 
 TEST(ApiKnxRules, IdentTextIsCompactInKeyOrder) {
+  const std::string v = version::kVersion;
   EXPECT_EQ(api_knx::ident_text(false, ""),
-            R"({"product":"busvane-collector","service":false,"token":"","version":"0.1.44"})");
+            R"({"product":"busvane-collector","service":false,"token":"","version":")" + v + "\"}");
   EXPECT_EQ(api_knx::ident_text(true, "18c2f\"a\\"),
-            R"({"product":"busvane-collector","service":true,"token":"18c2f\"a\\","version":"0.1.44"})");
+            R"({"product":"busvane-collector","service":true,"token":"18c2f\"a\\","version":")" + v + "\"}");
 }
 
 }  // namespace

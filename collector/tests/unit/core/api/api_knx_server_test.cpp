@@ -16,7 +16,7 @@
 
 #include "core/api/api_knx.hpp"
 #include "core/plants.hpp"
-#include "core/routes.hpp"
+#include "core/serve/routes.hpp"
 #include "http/rt.hpp"
 #include "store/store_test_util.hpp"
 
