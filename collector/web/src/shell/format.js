@@ -59,3 +59,10 @@ export function lineOf(pa) {
   const j = i < 0 ? -1 : s.indexOf(".", i + 1);
   return j < 0 ? s : s.slice(0, j);
 }
+
+const nf = new Intl.NumberFormat(LOCALE);
+// The copy's default number format.
+export const fN = (n) => nf.format(n);
+
+// "{n} Telegramm" / "{n} Telegramme".
+export const tg = (n) => (n === 1 ? t("{n} Telegramm", { n: fN(n) }) : t("{n} Telegramme", { n: fN(n) }));
