@@ -53,7 +53,7 @@ export function valueChecks(st, rows, project, types, codec) {
   const range = new Map(); // address id -> {count, first, last, pa, idx, val}
   const resp = new Map(); // address id -> {count, first, last}
 
-  const { pid, gid, pair, T } = st;
+  const { pid, gid, pair, T, typ } = st;
   for (let i = 0; i < st.n; i++) {
     const k = pid[i];
     if (k < 0) continue;
@@ -104,7 +104,7 @@ export function valueChecks(st, rows, project, types, codec) {
       }
       puLast[p] = ts;
     }
-    if (rows[i].a === "A") {
+    if (typ[i] === 2) {
       if (prIdx[p] < 0) prIdx[p] = i;
       const e = resp.get(g);
       if (e) {

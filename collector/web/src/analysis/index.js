@@ -52,6 +52,8 @@ export function analyse(input) {
   const n = Math.min(input.n ?? rows.length, rows.length);
   const events = [...(input.events || [])].sort(byTime);
 
+  // project types may have changed: cached decodings of the rows are stale
+  if (codec.newDecodeGeneration) codec.newDecodeGeneration();
   const types = projectTypes(project, codec.parseDpt);
   const obsSeg = obsSegment(events);
   const st = statsPass(rows, n, { obsFrom: obsSeg.from, modes: modeSwitches(events) });

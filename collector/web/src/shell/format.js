@@ -1,8 +1,8 @@
 // Shared formatting helpers of the page: pure, no DOM. Every view and the analysis use these.
 import { t } from "./t.js";
+import { fNum } from "../codec/num.js";
 
-// Number locale of this copy; the build of each language copy sets its own.
-export const LOCALE = "de-AT";
+export { fNum };
 
 const ESC = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 // Text for HTML; null and undefined become "".
@@ -11,17 +11,6 @@ export function esc(s) {
 }
 
 export const p2 = (n) => String(n).padStart(2, "0");
-
-const formatters = new Map();
-// Locale number with at most d fraction digits; one formatter per d.
-export function fNum(v, d = 2) {
-  let f = formatters.get(d);
-  if (!f) {
-    f = new Intl.NumberFormat(LOCALE, { maximumFractionDigits: d });
-    formatters.set(d, f);
-  }
-  return f.format(v);
-}
 
 // Local time "DD.MM. hh:mm:ss", without the date part when withDate is false.
 export function fT(ms, withDate = true) {
@@ -60,9 +49,8 @@ export function lineOf(pa) {
   return j < 0 ? s : s.slice(0, j);
 }
 
-const nf = new Intl.NumberFormat(LOCALE);
-// The copy's default number format.
-export const fN = (n) => nf.format(n);
+// The copy's default number format (at most three fraction digits).
+export const fN = (n) => fNum(n, 3);
 
 // "{n} Telegramm" / "{n} Telegramme".
 export const tg = (n) => (n === 1 ? t("{n} Telegramm", { n: fN(n) }) : t("{n} Telegramme", { n: fN(n) }));
