@@ -251,14 +251,19 @@ export function statsPass(rows, n, { obsFrom = 0, modes = [] } = {}) {
   const hopSenders = [];
   for (let s = 0; s < S; s++) if (hFrom[s] >= 0) hopSenders.push(s);
   hopSenders.sort((x, y) => hFrom[x] - hFrom[y]);
-  const hopP = new Map();
   const hopInfo = new Map();
   const lineAgg = new Map();
+  const firstOf = (at) => {
+    let m = -1;
+    for (let k = 0; k < 8; k++) if (at[k] >= 0 && (m < 0 || at[k] < m)) m = at[k];
+    return m;
+  };
+  const byFirst = []; // [first non-repeated row, name, counts]
   for (const s of hopSenders) {
     const cnt = hCnt.subarray(s * 8, s * 8 + 8);
     const at = hAt.subarray(s * 8, s * 8 + 8);
     const m = orderedCounts(cnt, at);
-    if (m.size) hopP.set(paNames[s], m);
+    if (m.size) byFirst.push([firstOf(at), paNames[s], m]);
     hopInfo.set(paNames[s], { n: hN[s] - hRep[s], first: hFirst[s], last: hLast[s] });
     const l = lineOf(paNames[s]);
     let la = lineAgg.get(l);
@@ -270,13 +275,15 @@ export function statsPass(rows, n, { obsFrom = 0, modes = [] } = {}) {
       if (at[k] >= 0 && (la.at[k] < 0 || at[k] < la.at[k])) la.at[k] = at[k];
     }
   }
-  const hopL = new Map();
+  const hopP = new Map(byFirst.sort((x, y) => x[0] - y[0]).map(([, pa, m]) => [pa, m]));
+  const lines = [];
   const repL = new Map();
   for (const [l, la] of lineAgg) {
     const m = orderedCounts(la.cnt, la.at);
-    if (m.size) hopL.set(l, m);
+    if (m.size) lines.push([firstOf(la.at), l, m]);
     repL.set(l, { n: la.n, rep: la.rep });
   }
+  const hopL = new Map(lines.sort((x, y) => x[0] - y[0]).map(([, l, m]) => [l, m]));
 
   const gaStat = new Map();
   for (const rec of gaList) gaStat.set(rec.a, rec);
