@@ -34,13 +34,6 @@ export function fAge(ms) {
   return t("{d} Tage", { d: fNum(ms / 864e5, 0) });
 }
 
-// Element at floor(n/2) of the ascending copy (the upper median); 0 for an empty list.
-export function median(a) {
-  if (!a.length) return 0;
-  const s = Float64Array.from(a).sort();
-  return s[s.length >> 1];
-}
-
 // "1.2.3" -> "1.2".
 export function lineOf(pa) {
   const s = String(pa);
