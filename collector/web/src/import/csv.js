@@ -24,6 +24,8 @@ export function parseCsv(text) {
     throw importError(t("Unbekanntes CSV-Format. Erwartet werden Spalten wie timestamp, src, dst, apci, raw_hex."));
   }
   const rows = [];
+  // Local time of each hour, converted once: the zone's offset changes only at whole hours.
+  const hours = new Map();
   for (let i = 1; i < lines.length; i++) {
     const line = lines[i];
     if (!line.trim()) continue;
@@ -31,7 +33,13 @@ export function parseCsv(text) {
     const m = TIME.exec(cells[col.time] ?? "");
     if (!m) continue;
     const ms = m[7] ? Number(m[7].slice(0, 3).padEnd(3, "0")) : 0;
-    const time = new Date(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6], ms).getTime();
+    const hourKey = m[1] + m[2] + m[3] + m[4];
+    let hour = hours.get(hourKey);
+    if (hour === undefined) {
+      hour = new Date(+m[1], m[2] - 1, +m[3], +m[4]).getTime();
+      hours.set(hourKey, hour);
+    }
+    const time = hour + m[5] * 60000 + m[6] * 1000 + ms;
     if (Number.isNaN(time)) continue;
     const type = col.type >= 0 ? (cells[col.type] ?? "").toLowerCase() : "";
     const a = type.includes("response") || type.includes("antwort") ? "A" : type.includes("read") ? "R" : "W";
