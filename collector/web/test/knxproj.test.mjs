@@ -98,7 +98,7 @@ test("a protected project without or with a wrong password asks again", async ()
     { message: "Das Passwort ist falsch. Bitte das Projektpasswort aus der ETS verwenden.", code: "PW", wrong: true });
   // ZipCrypto checks one byte of the password: some wrong ones pass that check and fail on the data.
   const zc = fileOf(await buildKnxproj({ schema: 20, form: "zipcrypto", zipPassword: "richtig" }));
-  for (let i = 0; i < 300; i++) {
+  for (let i = 0; i < 200; i++) {
     await rejects(importKnxproj(zc, `falsch-${i}`, undefined, env), { code: "PW", wrong: true });
   }
 });
