@@ -14,8 +14,8 @@ const TIME = /(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?/;
 // Recording rows {t, s, d, a, raw, sm} sorted by time; times are local.
 export function parseCsv(text) {
   // A byte-order mark (as spreadsheet programs write it) is not part of the header.
-  const lines = text.replace(/^\uFEFF/, "").split(/\r?\n/);
-  const headerLine = lines[0] ?? "";
+  const lines = text.replace(/^\uFEFF/, "").split("\n");
+  const headerLine = (lines[0] ?? "").replace(/\r$/, "");
   const header = headerLine.toLowerCase().split(/[;,]/).map((c) => c.trim());
   const sep = headerLine.includes(";") && !headerLine.includes(",") ? ";" : ",";
   const col = {};
@@ -27,7 +27,7 @@ export function parseCsv(text) {
   // Local time of each hour, converted once: the zone's offset changes only at whole hours.
   const hours = new Map();
   for (let i = 1; i < lines.length; i++) {
-    const line = lines[i];
+    const line = lines[i].endsWith("\r") ? lines[i].slice(0, -1) : lines[i];
     if (!line.trim()) continue;
     const cells = line.split(sep);
     const m = TIME.exec(cells[col.time] ?? "");
