@@ -210,6 +210,10 @@ void plants_delete(const App& app, http::Request&& req, http::Reply reply) {
     reply(http::error_json(400, "Diese Anlage kann nicht gelöscht werden."));
     return;
   }
+  if (id.size() > kMaxPlantIdLength) {
+    reply(http::error_json(404, "Anlage nicht gefunden"));
+    return;
+  }
   on_pool(std::move(reply), [app = app.clone(), id] {
     if (auto row = unregister(app, id)) stop_conn(row->app);
     forget(app, id);

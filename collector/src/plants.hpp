@@ -21,6 +21,9 @@ Result<std::vector<PlantMeta>> plant_list_strict(const std::string& main_db);
 Status plant_list_save(const std::string& main_db, const std::vector<PlantMeta>& list);
 // Pretty-printed list text as stored in anlagen.json.
 std::string plant_list_text(const std::vector<PlantMeta>& list);
+// The longest id the collector makes: "a" and the 16 hex digits of a millisecond count.
+// Anything longer names no plant and is turned away before it reaches a file name or the log.
+inline constexpr size_t kMaxPlantIdLength = 17;
 // <data folder>/anlagen/<id>
 std::string plant_dir(const std::string& main_db, const std::string& id);
 

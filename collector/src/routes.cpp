@@ -12,6 +12,7 @@
 #include "guard.hpp"
 #include "http/json_out.hpp"
 #include "icons.hpp"
+#include "plants.hpp"
 
 namespace {
 
@@ -143,7 +144,7 @@ void dispatch_plant(const std::shared_ptr<PlantRegistry>& registry, http::Reques
   std::string id;
   if (auto it = req.params.find("id"); it != req.params.end()) id = it->second;
   std::shared_ptr<const http::Handler> table;
-  if (id != "main") {
+  if (id != "main" && id.size() <= kMaxPlantIdLength) {
     std::shared_lock lk(registry->m);
     for (const auto& row : registry->rows) {
       if (row.id == id) {

@@ -46,6 +46,10 @@ std::optional<Rejection> read_json(const Request& req, std::span<const Field> fi
 std::optional<Rejection> read_json_value(const Request& req, nlohmann::json& out,
                                          Kind kind = Kind::Any);
 
+// Whether the text is one complete JSON text as the readers above take it: no byte-order mark,
+// nothing after the value, nesting within the readers' depth limit. Builds no value.
+bool json_text(std::string_view text);
+
 // Reads the query string into an object of the declared members, parsed to their kinds (numbers
 // and booleans as Rust's from_str reads them). Unknown parameters are ignored; a declared
 // parameter given twice, missing when required, or not parseable: 400.

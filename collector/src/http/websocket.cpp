@@ -2,6 +2,7 @@
 // notification. Every state change runs on the connection's strand.
 #include "http/websocket.hpp"
 
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include <atomic>
@@ -120,6 +121,13 @@ bool header_is(const Request& req, std::string_view name, std::string_view value
   return v && v->size() == value.size() && strncasecmp(v->data(), value.data(), value.size()) == 0;
 }
 
+// A Sec-WebSocket-Key is the base64 form of 16 bytes: 24 characters ending in "==".
+bool valid_key(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  unsigned char out[18];
+  return EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(key.data()), int(key.size())) == 18;
+}
+
 }  // namespace
 
 void ws_accept(tcp::socket sock, beast::http::request<beast::http::empty_body> req,
@@ -146,7 +154,9 @@ std::optional<Response> ws_refusal(const Request& req) {
     return text(400, "Connection header did not include 'upgrade'");
   if (!header_is(req, "upgrade", "websocket"))
     return text(400, "`Upgrade` header did not include 'websocket'");
-  if (!req.header("sec-websocket-key")) return text(400, "`Sec-WebSocket-Key` header missing");
+  auto key = req.header("sec-websocket-key");
+  if (!key) return text(400, "`Sec-WebSocket-Key` header missing");
+  if (!valid_key(*key)) return text(400, "`Sec-WebSocket-Key` header is not the base64 form of 16 bytes");
   if (!header_is(req, "sec-websocket-version", "13"))
     return text(400, "`Sec-WebSocket-Version` header did not include '13'");
   return std::nullopt;

@@ -361,6 +361,7 @@ TEST(HttpWebSocket, RefusalNamesTheFirstFailingCheck) {
     h.push_back({std::string(name), std::move(value)});
     return h;
   };
+  const char* kBadKey = "`Sec-WebSocket-Key` header is not the base64 form of 16 bytes";
   const Case cases[] = {
       {"GET", good, 0, ""},
       {"HEAD", good, 405, "Request method must be `GET`"},
@@ -368,6 +369,12 @@ TEST(HttpWebSocket, RefusalNamesTheFirstFailingCheck) {
       {"GET", without("Connection"), 400, "Connection header did not include 'upgrade'"},
       {"GET", with("Upgrade", "h2c"), 400, "`Upgrade` header did not include 'websocket'"},
       {"GET", without("Sec-WebSocket-Key"), 400, "`Sec-WebSocket-Key` header missing"},
+      {"GET", with("Sec-WebSocket-Key", ""), 400, kBadKey},
+      {"GET", with("Sec-WebSocket-Key", "not base64 at all, sorry"), 400, kBadKey},
+      {"GET", with("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ"), 400, kBadKey},      // padding cut off
+      {"GET", with("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZSE="), 400, kBadKey},    // 17 bytes
+      {"GET", with("Sec-WebSocket-Key", "dGhlIHNhbXBs*SBub25jZQ=="), 400, kBadKey},    // outside the alphabet
+      {"GET", with("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAA=="), 0, ""},
       {"GET", with("Sec-WebSocket-Version", "8"), 400, "`Sec-WebSocket-Version` header did not include '13'"},
       {"GET", {}, 400, "Connection header did not include 'upgrade'"},
   };
