@@ -117,10 +117,10 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
   if (dbp.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(dbp.parent_path(), ec);
-    if (ec) return Error(ec.message());
+    if (ec) return Error(ec.message()).context("Datenbank " + db + " lässt sich nicht öffnen");
   }
   auto running = writer::start(dbp);
-  if (!running) return running.error();
+  if (!running) return running.error().context("Datenbank " + db + " lässt sich nicht öffnen");
   spdlog::info("Anlage {}: Datenbank {}", id, db);
 
   App app{db,

@@ -1,5 +1,6 @@
 #pragma once
 // Start-up of the serving collector: environment, data paths, port, plants, serving.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ std::optional<std::string> parse_ipv4(std::string_view s);
 void apply_addon_allow_send();
 // Path of the add-on options file (/data/options.json; BV_ADDON_OPTIONS replaces it for tests).
 std::string addon_options_path();
+// Takes the data folder for this process (an exclusive lock on "collector.lock" beside the main
+// database, held until the process ends), waiting up to `wait` for a collector that is ending.
+Status lock_data_folder(const std::string& main_db, std::chrono::milliseconds wait);
 // The file beside the main database with the given name ("collector.port", "anlagen.json").
 std::string sibling(const std::string& main_db, const std::string& name);
 

@@ -13,6 +13,8 @@ namespace {
 using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 // Room for bursts while the strand is busy elsewhere (the system may grant less).
 constexpr int kReceiveBuffer = 4 << 20;
+// Datagrams still read after a stop, at most: what the receive buffer can hold.
+constexpr int kReadAfterStop = 20000;
 
 const asio::ip::address_v4 kGroup(knxip::MULTICAST_GROUP);
 
@@ -71,12 +73,16 @@ asio::awaitable<Ended> routing_session(std::shared_ptr<Task> task) {
   const Timings& t = task->opt.timings;
   steady::time_point next_tick = steady::now() + t.tick;
   int64_t last_wall = task->opt.clock.wall_us();
+  Recv r;
+  int read_after_stop = 0;
   for (;;) {
-    if (task->stopped()) {
+    // A stop ends the listener once the socket is empty (bounded, should the flood go on): what
+    // arrived before it is still recorded.
+    if (task->stopped() && (r.kind != Recv::datagram || ++read_after_stop > kReadAfterStop)) {
       task->event("disconnect", fmt::format("Routing über {} beendet", local));
       co_return Ended{std::nullopt, true};
     }
-    Recv r = co_await receive_until(link, next_tick);
+    r = co_await receive_until(link, next_tick);
     if (r.kind == Recv::error && !is_reset(r.ec)) co_return Ended{os_failure(r.ec), true};
     if (r.kind == Recv::datagram) {
       if (auto f = knxip::parse_frame(knxip::ByteView(link->buf.data(), r.n))) {
