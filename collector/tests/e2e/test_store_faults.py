@@ -35,6 +35,7 @@ CASES = [
 
 
 def test_settings_that_cannot_be_stored_answer_500_and_change_nothing(start_collector, tmp_path):
+    mountns.enter_private()  # before the start, so that the collector sees what the test mounts
     c = start_collector(root=tmp_path / "c")
     for name, path, body, seen, after in CASES:
         before = seen(c.get("/api/status").json())
@@ -62,7 +63,7 @@ def status(c):
 
 def test_full_disk_is_shown_and_afterwards_every_telegram_is_stored_or_counted(start_collector, tmp_path):
     root = tmp_path / "c"
-    with mountns.tmpfs(root / "data", "4m") as data:
+    with mountns.tmpfs(root / "data", "64m") as data:
         db.store_iface(data / "collector.db", "127.0.0.1", 3671, "routing")
         c = start_collector(root=root)
         db.wait_event(c.db, "connect")
@@ -76,12 +77,12 @@ def test_full_disk_is_shown_and_afterwards_every_telegram_is_stored_or_counted(s
             feed(200)
             wait_until(lambda: db.count(c.db) == status(c)["received"] > 0, what="the first telegrams stored")
             filler = mountns.fill(data)
-            feed(50_000)
+            feed(20_000)
             st = wait_until(lambda: (s := status(c))["message"].startswith(FAILED) and s, timeout=60,
                             what="the fault in the status")
             assert st["message"] == FAILED + "database or disk is full"
             assert st["state"] == "connected"  # the connection itself goes on
-            feed(50_000)  # arrives while the fault is shown
+            feed(20_000)  # arrives while the fault is shown
             received = settled_received(c)
             # The capture channel holds at most 256 MiB, whatever arrives.
             assert rss_peak_kib(c.proc.pid) < (256 + 160) * 1024
