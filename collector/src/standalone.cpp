@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <spdlog/spdlog.h>
 #include <fstream>
 #include <iterator>
 
@@ -195,15 +196,16 @@ Status remove_standalone() {
   const std::string main_db = main_db_path();
   std::error_code ec;
   // A data folder without a database has no server mode to switch off; none is created for it.
+  // One that cannot be used does not keep the service: the removal goes on and says why the
+  // setting stays.
   if (fs::exists(main_db, ec)) {
     auto db = store::open(main_db);
-    if (!db) return db.error();
-    Status stored = store::transaction(*db, [&]() -> Status {
+    Status stored = !db ? Status(db.error()) : store::transaction(*db, [&]() -> Status {
       if (auto s = store::set_meta(*db, "server_mode", "0"); !s) return s;
       if (auto s = store::set_meta(*db, "lock_local", "0"); !s) return s;
       return store::event(*db, "service", "Dauerbetrieb entfernt");
     });
-    if (!stored) return stored;
+    if (!stored) spdlog::warn("Dauerbetrieb nicht ausgetragen: {}", stored.error().chain());
   }
   return service::uninstall_standalone();
 }
