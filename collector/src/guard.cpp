@@ -167,13 +167,15 @@ void access_password(const App& app, http::Request&& req, http::Reply reply) {
     const bool removing = trimmed.empty();
     const std::string value = removing ? std::string() : password_hash(trimmed);
     auto db = store::open(main_db);
-    Status stored = db ? store::set_meta(*db, "access_pw", value) : Status(db.error());
+    Status stored = !db ? Status(db.error()) : store::transaction(*db, [&]() -> Status {
+      if (auto s = store::set_meta(*db, "access_pw", value); !s) return s;
+      return store::event(*db, "access", removing ? "Zugangskennwort entfernt" : "Zugangskennwort gesetzt");
+    });
     if (!stored) {
       spdlog::error("Zugangskennwort nicht gespeichert: {}", stored.error().chain());
       reply(http::error_json(500, "Zugangskennwort konnte nicht gespeichert werden."));
       return;
     }
-    store::event(*db, "access", removing ? "Zugangskennwort entfernt" : "Zugangskennwort gesetzt");
     if (removing) {
       reply(http::ok_json({{"accessPw", false}}));
     } else {

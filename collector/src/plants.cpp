@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 #include <thread>
@@ -134,7 +135,8 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
           running->live,
           std::make_shared<PendingSlot>(),
           port,
-          running->done};
+          running->done,
+          running->health};
 
   if (auto cfg = stored_iface(db); cfg && !cfg->host.empty()) {
     spdlog::info("Anlage {}: verbinde gespeicherte Schnittstelle {}", id, cfg->host);
@@ -159,4 +161,11 @@ std::unique_lock<std::mutex> stop_conn(const App& app) {
     if (c->task.valid()) c->task.wait_for(std::chrono::seconds(3));
   }
   return lk;
+}
+
+tunnel::ConnStatus shown_status(const App& app) {
+  tunnel::ConnStatus s = app.status->clone();
+  if (app.health)
+    if (auto failure = app.health->failure()) s.message = fmt::format("Speichern fehlgeschlagen: {}", *failure);
+  return s;
 }

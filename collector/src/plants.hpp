@@ -36,3 +36,7 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
 // Blocks: call it on the blocking pool. Returns the slot's lock still held, so a caller that
 // starts the next connection can fill the slot before anyone else gets in; drop it otherwise.
 std::unique_lock<std::mutex> stop_conn(const App& app);
+
+// The plant's connection status as shown: while storing fails for longer than a few seconds, its
+// message names that failure instead.
+tunnel::ConnStatus shown_status(const App& app);
