@@ -26,7 +26,6 @@ Rejection data_error(std::string_view msg) {
 Rejection query_error(std::string_view msg) {
   return {400, "Failed to deserialize query string: " + std::string(msg)};
 }
-Rejection too_large() { return {413, "Failed to buffer the request body: length limit exceeded"}; }
 
 // application/json or application/<anything>+json, parameters allowed.
 bool json_content_type(const Request& req) {
@@ -150,7 +149,6 @@ const Field* find_field(std::span<const Field> fields, std::string_view name, si
 // Parses the body with a callback that sees every event in order. Returns the parse error.
 std::optional<Rejection> parse_body(const Request& req, json& root, const json::parser_callback_t& cb) {
   if (!json_content_type(req)) return Rejection{415, "Expected request with `Content-Type: application/json`"};
-  if (req.body_too_large) return too_large();
   // nlohmann skips a byte order mark; a JSON reader that follows the RFC does not.
   if (req.body.starts_with("\xEF\xBB\xBF")) return syntax_error("expected value at line 1 column 1");
   try {
