@@ -227,11 +227,10 @@ def test_half_open_heads(hostile, sources):
         # Past the per-peer cap: another address is served while the heads are held.
         assert bvc.request(hostile.host, hostile.port, "GET", "/api/ident", source=LAN).status == 200
     # The head time-out ends the held ones (no answer); those past the caps got 503 at once (or a
-    # reset, when the 503 met the unread head). Held ones end while others are still made, so
-    # how many of each varies.
+    # reset, when the 503 met the unread head). Held ones end while others are still being made,
+    # so how many of each depends on the machine's speed (the caps' exact counts: unit tests).
     counts = ended(socks)
     assert set(counts) <= {0, 503}, counts
-    assert counts.get(503, 0) > 0, counts
     assert_healthy(hostile)
 
 
