@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "api_core.hpp"
@@ -9,7 +10,9 @@
 #include "api_platform.hpp"
 #include "api_send.hpp"
 #include "api_service.hpp"
+#include "env.hpp"
 #include "guard.hpp"
+#include "guard_origin.hpp"
 #include "http/json_out.hpp"
 #include "icons.hpp"
 #include "plants.hpp"
@@ -101,7 +104,7 @@ const Row kRows[] = {
     {"POST", "/api/login", guard::login, true},
     {"POST", "/api/server-mode", api_core::server_mode, true},
     {"POST", "/api/access-password", guard::access_password, true},
-    {"POST", "/api/import", not_yet, true},
+    {"POST", "/api/import", not_yet, false},  // streams its body (http::stream_body) once built
     {"GET", "/api/plants", api_plants::plants_get, false},
     {"POST", "/api/plants", api_plants::plants_post, true},
     {"DELETE", "/api/plants/{id}", api_plants::plants_delete, false},
@@ -113,11 +116,6 @@ const Row kRows[] = {
     {"GET", "/api/modbus/devices", not_yet, false},
     {"PUT", "/api/modbus/devices", not_yet, true},
 };
-
-std::string_view path_of(std::string_view target) {
-  auto q = target.find('?');
-  return q == std::string_view::npos ? target : target.substr(0, q);
-}
 
 }  // namespace
 
@@ -193,15 +191,16 @@ http::Handler root_router(App main_app) {
 
 http::ServerOptions server_options() {
   http::ServerOptions o;
-  o.body_limit = [](std::string_view, std::string_view target) -> std::optional<size_t> {
-    auto p = path_of(target);
-    if (p == "/api/import") return std::nullopt;
-    // /p/{id}/api/import
-    if (p.rfind("/p/", 0) == 0) {
-      auto slash = p.find('/', 3);
-      if (slash != std::string_view::npos && p.substr(slash) == "/api/import") return std::nullopt;
+  // BV_HTTP_TIMEOUT_MS shortens the head, keep-alive, body and write time-outs (for tests).
+  if (auto v = env::get_nonempty("BV_HTTP_TIMEOUT_MS")) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec == std::errc() && end == v->data() + v->size() && n > 0) {
+      auto& t = o.timings;
+      t.head = t.keep_alive = t.body = t.write = std::chrono::milliseconds(n);
     }
-    return http::kBodyLimit;
-  };
+  }
+  // The ingress proxy stands for every browser behind it: only the total caps it.
+  o.uncapped = [](const http::Peer& p) { return guard::is_ingress_proxy(p); };
   return o;
 }

@@ -26,7 +26,6 @@ Rejection data_error(std::string_view msg) {
 Rejection query_error(std::string_view msg) {
   return {400, "Failed to deserialize query string: " + std::string(msg)};
 }
-Rejection too_large() { return {413, "Failed to buffer the request body: length limit exceeded"}; }
 
 // application/json or application/<anything>+json, parameters allowed.
 bool json_content_type(const Request& req) {
@@ -153,7 +152,6 @@ bool has_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
 // Parses the body with a callback that sees every event in order. Returns the parse error.
 std::optional<Rejection> parse_body(const Request& req, json& root, const json::parser_callback_t& cb) {
   if (!json_content_type(req)) return Rejection{415, "Expected request with `Content-Type: application/json`"};
-  if (req.body_too_large) return too_large();
   if (has_bom(req.body)) return syntax_error("expected value at line 1 column 1");
   try {
     root = json::parse(req.body, cb, true, false);

@@ -1,7 +1,7 @@
 #pragma once
 // Strict readers for request bodies and query strings. A refused request is answered by the
-// HTTP layer itself with plain text: 400 (malformed), 413 (body past the limit), 415 (not JSON),
-// 422 (wrong shape).
+// HTTP layer itself with plain text: 400 (malformed), 415 (not JSON), 422 (wrong shape); a body
+// past the limit is answered 413 by the router before it is read.
 #include <cstdint>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
@@ -28,7 +28,7 @@ struct Field {
 };
 
 struct Rejection {
-  int status;        // 400, 413, 415 or 422
+  int status;        // 400, 415 or 422
   std::string text;  // plain text body
   Response response() const;
 };

@@ -22,7 +22,7 @@ using tcp = asio::ip::tcp;
 using beast::error_code;
 
 struct WebSocket {
-  explicit WebSocket(tcp::socket s) : ws(std::move(s)) {}
+  WebSocket(beast::tcp_stream s, std::shared_ptr<void> held) : ws(std::move(s)), slot(std::move(held)) {}
 
   struct Item {
     std::string text;
@@ -31,7 +31,8 @@ struct WebSocket {
     bool drop = false;   // with close: no frame, the connection just ends
   };
 
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<beast::tcp_stream> ws;
+  std::shared_ptr<void> slot;  // the connection's place in the server's counts
   beast::flat_buffer inbox;
   // Strand only:
   std::deque<Item> queue;
@@ -63,8 +64,7 @@ void end(const Ws& w) {
   if (w->ended) return;
   w->ended = true;
   w->open = false;
-  error_code ec;
-  beast::get_lowest_layer(w->ws).close(ec);  // aborts a write in flight; it reports itself
+  beast::get_lowest_layer(w->ws).close();  // aborts a write in flight; it reports itself
   size_t keep = w->writing ? 1 : 0;
   while (w->queue.size() > keep) {
     WebSocket::Item it = std::move(w->queue.back());
@@ -130,9 +130,15 @@ bool valid_key(std::string_view key) {
 
 }  // namespace
 
-void ws_accept(tcp::socket sock, beast::http::request<beast::http::empty_body> req,
-               std::function<void(std::shared_ptr<WebSocket>)> on_open) {
-  auto w = std::make_shared<WebSocket>(std::move(sock));
+void ws_accept(beast::tcp_stream stream, beast::http::request<beast::http::empty_body> req,
+               std::function<void(std::shared_ptr<WebSocket>)> on_open, const Timings& timings,
+               std::shared_ptr<void> slot) {
+  auto w = std::make_shared<WebSocket>(std::move(stream), std::move(slot));
+  beast::get_lowest_layer(w->ws).expires_never();
+  auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  limits.handshake_timeout = timings.ws_handshake;
+  limits.idle_timeout = timings.ws_idle;
+  w->ws.set_option(limits);
   auto up = std::make_shared<beast::http::request<beast::http::empty_body>>(std::move(req));
   w->ws.async_accept(*up, [w, up, on_open = std::move(on_open)](error_code ec) {
     if (ec) {
