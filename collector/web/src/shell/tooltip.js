@@ -14,9 +14,8 @@ function clipped(start) {
   let el = start;
   for (let i = 0; el && i < 4; i++, el = el.parentElement) {
     if (!(el instanceof HTMLElement) || el.closest('svg')) return null;
-    if (el.title) return null;
     const cs = getComputedStyle(el);
-    if (cs.textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth) return el;
+    if (cs.textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth) return el.title ? null : el;
   }
   return null;
 }
