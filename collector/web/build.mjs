@@ -59,7 +59,10 @@ function readLiteral(code, start) {
   return null;
 }
 
-// Skeleton texts of the HTML template are written {{German text}}.
+// Skeleton texts of the HTML template are written {{German text}}; where one German word has two
+// meanings, {{German text#context}} gives the second its own entry in the tables.
+const german = (key) => key.replace(/#[^#]*$/, '');
+
 export function tokenizeTemplate(html, htmlTexts) {
   return html.replace(/\{\{([^{}]+)\}\}/g, (_, text) => {
     if (!htmlTexts.has(text)) htmlTexts.set(text, htmlTexts.size);
@@ -248,7 +251,7 @@ export async function build({ root = HERE, out = path.join(root, 'dist'), log = 
   }
 
   const copies = LANGS.map((lang) => {
-    const tr = (text) => (lang === 'de' ? text : dicts[lang][text]);
+    const tr = (text) => (lang === 'de' ? german(text) : dicts[lang][text]);
     const c = fillCopy(skeleton, {
       LANG: jsStr(lang), LOCALE: jsStr(LOCALES[lang]), SRV: JSON.stringify(srv[lang]).replace(/</g, '\\u003c'),
       LANGATTR: lang === 'de' ? '' : ` lang="${lang}"`,

@@ -1,7 +1,7 @@
 // The page chrome: navigation, header, plant title, connection pill, badges.
 import { connState, dotCls } from './conn.js';
 import { $ } from './dom.js';
-import { esc, fN, fNum } from './fmt.js';
+import { esc, fN, fNum } from './format.js';
 import { isSample, plantTitle } from './plant.js';
 import { COL, S } from './state.js';
 import { t } from './t.js';

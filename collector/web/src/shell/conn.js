@@ -1,5 +1,5 @@
 // The connection state shown in the pill and on the overview.
-import { fN, fT } from './fmt.js';
+import { fN, fT } from './format.js';
 import { ifaceLabel, isSample } from './plant.js';
 import { COL, S } from './state.js';
 import { srv } from './srv.js';

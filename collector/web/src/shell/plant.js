@@ -1,5 +1,5 @@
 // Questions about the open plant, its project and the collector that serves the page.
-import { esc } from './fmt.js';
+import { esc } from './format.js';
 import { COL, S } from './state.js';
 import { t } from './t.js';
 

@@ -1,6 +1,6 @@
 // The view switch. Views that are not built yet show a placeholder saying so.
 import { $ } from './dom.js';
-import { esc, tg } from './fmt.js';
+import { esc, tg } from './format.js';
 import { plantTitle } from './plant.js';
 import { hooks, views } from './registry.js';
 import { S } from './state.js';

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { esc, fAge, fD, fNum, fT, gaToStr, lineOf, median, tg } from '../src/shell/fmt.js';
+import { esc, fAge, fD, fNum, fT, gaToStr, lineOf, median, tg } from '../src/shell/format.js';
 import { basedUrl, basedWs } from '../src/shell/base.js';
 
 test('esc makes outside text safe for markup and attributes', () => {
