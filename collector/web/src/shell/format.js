@@ -47,3 +47,15 @@ export const fN = (n) => fNum(n, 3);
 
 // "{n} Telegramm" / "{n} Telegramme".
 export const tg = (n) => (n === 1 ? t("{n} Telegramm", { n: fN(n) }) : t("{n} Telegramme", { n: fN(n) }));
+
+// The copy's number format as a formatter object (grouping, default fraction digits).
+export const nf = { format: fN };
+
+// Upper median: element floor(n/2) of the sorted copy; 0 for none.
+export function median(a) {
+  if (!a.length) return 0;
+  const s = [...a].sort((x, y) => x - y);
+  return s[Math.floor(s.length / 2)];
+}
+
+export { gaToStr } from "../codec/addr.js";
