@@ -180,3 +180,34 @@ test('history pages forward by since_id and keeps the newest rows', async () => 
     assert.ok(requests.every((q) => q.limit === PAGE && q.from_ms === fromMs));
   }
 });
+
+test('start-up: which plant opens, which is taken over, which is forgotten', async () => {
+  const { choosePlant, savedProject } = await import('../src/client/persist.js');
+  const mine = { project: { name: 'P' }, tel: [row(1)], telSource: 'a.csv' };
+  const marked = { ...mine, col: true };
+  const demo = { project: { name: 'D', source: 'demo' }, tel: [] };
+  const onColl = { name: 'C' };
+  const cases = [ // [on, fromCollector, stored, opens, takeOver, drop]
+    [false, null, null, null, false, false],
+    [false, null, mine, 'P', false, false],
+    [false, null, marked, 'P', false, false],
+    [true, onColl, mine, 'C', false, false],
+    [true, null, mine, 'P', true, false],
+    [true, null, marked, null, false, true],
+    [true, null, demo, null, false, false],
+    [true, null, { project: null }, null, false, false],
+  ];
+  for (const [on, fromCollector, stored, opens, takeOver, drop] of cases) {
+    const got = choosePlant({ on, fromCollector, stored });
+    const what = JSON.stringify([on, fromCollector, stored]);
+    assert.equal(got.plant?.project.name ?? null, opens, what);
+    assert.equal(got.takeOver, takeOver, what);
+    assert.equal(got.drop, drop, what);
+  }
+  assert.deepEqual(choosePlant({ on: true, fromCollector: onColl, stored: null }).plant,
+    { project: onColl, tel: [], telSource: 'Collector' });
+  // Saved without the parsed datapoint types; the open project keeps them.
+  const p = { name: 'P', gas: { '1/2/3': { a: '1/2/3', dpt: '1.001', dptObj: { id: '1.001' } }, '1/2/4': { a: '1/2/4' } } };
+  assert.deepEqual(savedProject(p).gas, { '1/2/3': { a: '1/2/3', dpt: '1.001' }, '1/2/4': { a: '1/2/4' } });
+  assert.ok(p.gas['1/2/3'].dptObj);
+});

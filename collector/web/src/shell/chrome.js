@@ -9,7 +9,7 @@ import { t } from './t.js';
 const HEAD_PARTS = ['#nav', '#searchBox', '#topActions', '#connPill', '#proj'];
 
 // Open deviations: not a mere hint and not settled by a note.
-export const openDevCount = () => S.devs.filter((d) => d.grade !== 'hinweis' && !COL.notes?.[d.key]?.st).length;
+export { openDevCount } from '../client/notes.js';
 const openRecCount = () => S.recs.filter((r) => !COL.notes?.[r.key]?.st).length;
 
 function subtitle() {
