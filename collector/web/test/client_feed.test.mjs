@@ -211,3 +211,25 @@ test('start-up: which plant opens, which is taken over, which is forgotten', asy
   assert.deepEqual(savedProject(p).gas, { '1/2/3': { a: '1/2/3', dpt: '1.001' }, '1/2/4': { a: '1/2/4' } });
   assert.ok(p.gas['1/2/3'].dptObj);
 });
+
+test('saving waits 800 ms after the last change', async (t) => {
+  const { persistSoon } = await import('../src/client/persist.js');
+  const { COL, S } = await import('../src/shell/state.js');
+  const puts = [];
+  t.mock.method(globalThis, 'fetch', async (url, init) => { puts.push([url, init.method]); return { ok: true }; });
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  Object.assign(COL, { on: true });
+  S.project = { name: 'P', source: 'ets' };
+  try {
+    persistSoon();
+    t.mock.timers.tick(500);
+    persistSoon(); // restarts the delay
+    t.mock.timers.tick(799);
+    assert.equal(puts.length, 0);
+    t.mock.timers.tick(1);
+    assert.deepEqual(puts, [['/api/project', 'PUT']]);
+  } finally {
+    S.project = null;
+    COL.on = false;
+  }
+});

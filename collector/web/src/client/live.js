@@ -30,9 +30,10 @@ function guarded(fn) {
   }
 }
 
+// Scripts in the same window (the desktop bridge, tests, benchmarks) may listen for "bv:analysed".
 function runAnalysis() {
   guarded(() => hooks.analyse?.());
-  performance.mark?.('bv-analyse');
+  document.dispatchEvent(new CustomEvent('bv:analysed'));
 }
 
 // Rows from the feed. replace: they are the whole recording (read anew after a reset).

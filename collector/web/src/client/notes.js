@@ -2,7 +2,8 @@
 // coupler settings. With a collector they live there, else in localStorage under the plant name.
 import { mergeNote } from '../insights/rec.js';
 import { refreshChrome } from '../shell/chrome.js';
-import { store, toast } from '../shell/dom.js';
+import { $, store, toast } from '../shell/dom.js';
+import { clicks, views } from '../shell/registry.js';
 import { COL, S } from '../shell/state.js';
 import { t } from '../shell/t.js';
 import { devDone } from './done.js';
@@ -68,3 +69,13 @@ export function openDevCount() {
   const notes = getNotes();
   return S.devs.filter((d) => d.grade !== 'hinweis' && !devDone(d, notes)).length;
 }
+
+// A review-state button (data-st) inside an entry that names its note key (.dv[data-key]).
+clicks.st = async (el) => {
+  const key = el.closest('.dv')?.dataset.key;
+  if (!key) return;
+  await setNote(key, { st: el.dataset.st || null });
+  refreshChrome();
+  const redraw = S.view === 'rec' ? views.rec : views.abw;
+  if ((S.view === 'rec' || S.view === 'abw') && redraw) redraw($('#view'));
+};
