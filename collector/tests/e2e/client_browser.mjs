@@ -292,6 +292,178 @@ const scenarios = {
     }
     return out;
   },
+
+  // Against the real collector (recording from knxd): history without other services, live rows,
+  // a socket closed by the driver, a collector restart on the same port.
+  async live({ url }) {
+    return withContext({}, async (ctx, errors) => {
+      await ctx.addInitScript(() => {
+        // every socket the page opens, so the driver can close one
+        const WS = window.WebSocket;
+        window.sockets = [];
+        function Recorded(url, protocols) {
+          const ws = protocols === undefined ? new WS(url) : new WS(url, protocols);
+          window.sockets.push(ws);
+          return ws;
+        }
+        Recorded.prototype = WS.prototype;
+        for (const k of ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED']) Recorded[k] = WS[k];
+        window.WebSocket = Recorded;
+      });
+      const page = await newPage(ctx);
+      await page.clock.install();
+      await page.goto(`${url}/`);
+      await ready(page);
+      const stored = async () => (await (await fetch(`${url}/api/telegrams?limit=1000000`)).json()).rows;
+      const keptIds = async () => (await stored()).filter((r) => r.g && 'WRA'.includes(r.a)).map((r) => r.id);
+      const out = { errors };
+      const check = async (what) => {
+        const want = await keptIds();
+        await waitLastId(page, want.at(-1));
+        out[what] = { want, got: await telIds(page) };
+      };
+      await check('history');
+      const sockets = () => page.evaluate(() => window.sockets.map((w) => w.readyState));
+      await page.waitForFunction(() => window.sockets.length === 1 && window.sockets[0].readyState === 1);
+      await ask('write', { n: 3 });
+      await check('live');
+      // The driver closes the page's socket; rows stored meanwhile come with the reconnect.
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await page.evaluate(() => window.sockets[0].close());
+      await page.waitForFunction(() => window.sockets[0].readyState === 3);
+      await ask('write', { n: 2 });
+      out.closed = await sockets();
+      await page.clock.runFor(3000);
+      await page.waitForFunction(() => window.sockets.length === 2);
+      await check('reconnect');
+      // The collector restarts on the same port.
+      await ask('restart');
+      await ask('write', { n: 2 });
+      await page.waitForFunction(() => window.sockets[1].readyState === 3);
+      for (let k = 0; k < 5 && !(await sockets()).includes(1); k++) {
+        await page.clock.runFor(3000);
+        await new Promise((r) => setTimeout(r, 300));
+      }
+      await check('restart');
+      await ask('write', { n: 1 });
+      await check('after');
+      return out;
+    });
+  },
+
+  // A plant with more rows in the last 30 days than the history holds: the newest are kept.
+  async big({ url }) {
+    return withContext({}, async (ctx, errors) => {
+      const page = await newPage(ctx);
+      page.setDefaultTimeout(240000);
+      await page.goto(`${url}/`);
+      await ready(page);
+      await page.waitForFunction(() => window.__bv.S.tel.length > 0);
+      return {
+        errors,
+        ...(await page.evaluate(() => {
+          const tel = window.__bv.S.tel;
+          let steps = 0;
+          let maxGap = 0;
+          for (let i = 1; i < tel.length; i++) {
+            if (tel[i].id !== tel[i - 1].id + 1) steps++;
+            maxGap = Math.max(maxGap, tel[i].t - tel[i - 1].t);
+          }
+          return { n: tel.length, first: tel[0].id, last: tel.at(-1).id, steps, maxGap, gaps: window.__bv.S.gaps.length };
+        })),
+      };
+    });
+  },
+
+  // Each plant of one collector keeps its own slot in the browser.
+  async two_plants({ url, base }) {
+    return withContext({}, async (ctx, errors) => {
+      const out = { errors };
+      for (const [b, name] of [['', 'Haus'], [base, 'Zweite']]) {
+        const page = await newPage(ctx);
+        await page.goto(`${url}${b}/`);
+        await ready(page);
+        await page.evaluate((n) => window.__bv.openPlant({ name: n, source: 'ets' }, [], ''), name);
+        await until(async () => (await idbSlot(page, b ? `current:${b}` : 'current'))?.col, 'the saved plant');
+      }
+      const page = await newPage(ctx);
+      await page.goto(`${url}/`);
+      await ready(page);
+      for (const key of ['current', `current:${base}`]) {
+        const v = await idbSlot(page, key);
+        out[key] = v && { name: v.project?.name, col: v.col };
+      }
+      for (const b of ['', base]) out[`collector${b}`] = (await (await fetch(`${url}${b}/api/project`)).json()).project.name;
+      return out;
+    });
+  },
+
+  // A browser without IndexedDB and localStorage: the plant, its recording and notes still work.
+  async no_storage({ url }) {
+    return withContext({}, async (ctx, errors) => {
+      await ctx.addInitScript(() => {
+        const refuse = { get() { throw new DOMException('denied', 'SecurityError'); } };
+        Object.defineProperty(window, 'indexedDB', refuse);
+        Object.defineProperty(window, 'localStorage', refuse);
+      });
+      const page = await newPage(ctx);
+      await page.goto(`${url}/`);
+      await ready(page);
+      await page.waitForFunction(() => window.__bv.S.tel.length > 0);
+      await page.evaluate(() => document.querySelector('#view').insertAdjacentHTML('beforeend',
+        '<div class="dv" data-key="rec:cycle:1/1/1"><button type="button" data-st="ok">x</button></div>'));
+      await page.locator('.dv button').click();
+      const notes = async () => (await (await fetch(`${url}/api/notes`)).json());
+      await until(async () => (await notes())['rec:cycle:1/1/1'], 'the note on the collector');
+      return {
+        errors, project: await page.evaluate(() => window.__bv.S.project?.name),
+        tel: await page.evaluate(() => window.__bv.S.tel.length), note: (await notes())['rec:cycle:1/1/1'],
+      };
+    });
+  },
+
+  // The plant is reset while a page shows it: with a new project on the collector the page reads
+  // the new recording; without one it forgets the plant, and another browser that still holds
+  // the plant does not bring it back.
+  async reset({ url }) {
+    return withContext({}, (other) => withContext({}, async (ctx, errors) => {
+      const out = { errors };
+      const look = async (p) => {
+        await p.goto(`${url}/`);
+        await ready(p);
+        return { project: await p.evaluate(() => window.__bv.S.project?.name ?? null), slot: await idbSlot(p, 'current') };
+      };
+      // The other browser imported the plant (which saved it there and on the collector).
+      const first = await newPage(other);
+      await look(first);
+      await first.evaluate(() => window.__bv.openPlant({ name: 'Haus', source: 'ets' }, [], ''));
+      await until(async () => (await idbSlot(first, 'current'))?.col, 'the saved plant');
+      out.other_before = (await idbSlot(first, 'current')).col;
+      await first.close();
+
+      const page = await newPage(ctx);
+      await page.clock.install();
+      await page.goto(`${url}/`);
+      await ready(page);
+      await page.waitForFunction(() => window.__bv.S.tel.length >= 6);
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      out.before = await telIds(page);
+      await ask('reset', { project: true, rows: 2 });
+      await page.clock.runFor(3000);
+      await page.waitForFunction(() => window.__bv.S.tel.length === 2 && window.__bv.S.tel[0].id === 1);
+      out.anew = await telIds(page);
+      await ask('reset', { project: false, rows: 0 });
+      const reloaded = page.waitForEvent('load');
+      await page.clock.runFor(3000);
+      await reloaded;
+      await ready(page);
+      out.after = { project: await page.evaluate(() => window.__bv.S.project), slot: await idbSlot(page, 'current') };
+      const again = await newPage(other);
+      out.other_after = await look(again);
+      out.project_status = (await fetch(`${url}/api/project`)).status;
+      return out;
+    }));
+  },
 };
 
 const [name, arg] = process.argv.slice(2);
