@@ -293,6 +293,69 @@ const scenarios = {
     return out;
   },
 
+  // Notes of an older page inside the project document are taken over once, only while the
+  // collector has none.
+  async old_notes({ page: file }) {
+    const out = {};
+    for (const [name, have] of [['empty', {}], ['has_notes', { 'rec:cycle:1/1/1': { st: 'ign', at: 5 } }]]) {
+      const fake = await startFake({ page: file });
+      fake.oldNotes = { 'sizes:1/2/3': { st: 'ok', at: 1 } };
+      fake.notes = { ...have };
+      try {
+        out[name] = await withContext({}, async (ctx, errors) => {
+          const page = await newPage(ctx);
+          await page.goto(fake.url);
+          await ready(page);
+          return { errors, patches: fake.count('PATCH /api/notes'), notes: fake.notes };
+        });
+      } finally {
+        await fake.close();
+      }
+    }
+    return out;
+  },
+
+  // The interface description is looked up once per host within 300 s.
+  async dev_lookup({ page: file }) {
+    const fake = await startFake({ page: file, status: {
+      connection: { state: 'connected', host: '10.1.2.3', port: 3671, mode: 'busmon', layer: 'busmon' },
+    } });
+    try {
+      return await withContext({}, async (ctx, errors) => {
+        const page = await newPage(ctx);
+        await page.clock.install();
+        await page.goto(fake.url);
+        await ready(page);
+        await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+        const searches = () => fake.requests.filter((r) => r.startsWith('/api/search')).length;
+        const pollN = () => fake.count('/api/status') - 1;
+        const seen = [];
+        for (const target of [1, 2, 99, 100, 101, 102]) { // polls 3 s apart: 300 s after poll 1 is poll 101
+          while (pollN() < target) {
+            const n = pollN();
+            await page.clock.runFor(3000);
+            await until(() => pollN() > n, 'a poll');
+          }
+          await new Promise((r) => setTimeout(r, 100));
+          seen.push(searches());
+        }
+        fake.devices = [{ host: '10.1.2.3', pa: '1.1.250', name: 'IP-Schnittstelle' }];
+        while (pollN() < 202) {
+          const n = pollN();
+          await page.clock.runFor(3000);
+          await until(() => pollN() > n, 'a poll');
+        }
+        await new Promise((r) => setTimeout(r, 100));
+        const found = searches();
+        for (let k = 0; k < 110; k++) await page.clock.runFor(3000);
+        await until(() => pollN() >= 312, 'the polls');
+        return { errors, seen, found, after: searches(), query: fake.requests.find((r) => r.startsWith('/api/search')) };
+      });
+    } finally {
+      await fake.close();
+    }
+  },
+
   // Against the real collector (recording from knxd): history without other services, live rows,
   // a socket closed by the driver, a collector restart on the same port.
   async live({ url }) {

@@ -64,7 +64,7 @@ export async function startFake({ page, host = '127.0.0.1', status = {}, project
         res.writeHead(204);
         return res.end();
       }
-      return json(res, 200, { version: 1, savedAt: 1, project: fake.project });
+      return json(res, 200, { version: 1, savedAt: 1, project: fake.project, ...(fake.oldNotes ? { notes: fake.oldNotes } : {}) });
     }
     if (p === '/api/project' && req.method === 'PUT') {
       fake.project = JSON.parse(await body(req)).project;
@@ -77,6 +77,7 @@ export async function startFake({ page, host = '127.0.0.1', status = {}, project
       const limit = Math.min(1000000, +(url.searchParams.get('limit') ?? 200000));
       return json(res, 200, { rows: fake.rows.filter((r) => r.id > since && r.t >= from).slice(0, limit) });
     }
+    if (p === '/api/search') return json(res, 200, { blocked: false, devices: fake.devices ?? [], networks: [] });
     if (p === '/api/pending-file' || p === '/api/open-file') {
       res.writeHead(501, { 'content-type': 'text/plain' });
       return res.end('noch nicht gebaut');

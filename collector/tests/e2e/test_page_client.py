@@ -145,6 +145,21 @@ def test_review_state_notes_with_and_without_collector(page_file):
     assert own["patches"] == 0
 
 
+def test_older_notes_taken_over_once(page_file):
+    r = browser("old_notes", page=page_file)
+    assert r["empty"] == {"errors": [], "patches": 1, "notes": {"sizes:1/2/3": {"st": "ok", "at": 1}}}
+    assert r["has_notes"] == {"errors": [], "patches": 0, "notes": {"rec:cycle:1/1/1": {"st": "ign", "at": 5}}}
+
+
+def test_interface_description_looked_up_once_per_host_in_300_s(page_file):
+    r = browser("dev_lookup", page=page_file, timeout=600)
+    assert r["errors"] == []
+    assert r["query"] == "/api/search?host=10.1.2.3"
+    # start-up, first poll; nothing until 300 s later (poll 101); once found, no more lookups
+    assert r["seen"] == [2, 2, 2, 2, 3, 3]
+    assert (r["found"], r["after"]) == (4, 4)
+
+
 # ---------------------------------------------------------------- real collector
 
 @pytest.fixture
