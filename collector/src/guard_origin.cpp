@@ -1,4 +1,5 @@
 #include "guard_origin.hpp"
+#include "safe_prefix.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -97,15 +98,19 @@ std::string host_name_of(std::string_view v) {
   return lower(host);
 }
 
-std::string ingress_prefix(const http::Request& req) {
-  auto v = req.header("x-ingress-path");
-  if (!v || v->empty() || (*v)[0] != '/') return {};
-  for (unsigned char c : *v) {
+bool safe_prefix(std::string_view v) {
+  if (v.empty() || v[0] != '/') return false;
+  for (unsigned char c : v) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
               c == '_' || c == '-';
-    if (!ok) return {};
+    if (!ok) return false;
   }
-  return *v;
+  return true;
+}
+
+std::string ingress_prefix(const http::Request& req) {
+  auto v = req.header("x-ingress-path");
+  return v && safe_prefix(*v) ? *v : std::string();
 }
 
 std::optional<http::Response> cross_site_refusal(const http::Request& req, bool loopback_peer) {

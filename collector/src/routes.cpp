@@ -9,6 +9,7 @@
 #include "api_platform.hpp"
 #include "api_send.hpp"
 #include "api_service.hpp"
+#include "api_ui.hpp"
 #include "guard.hpp"
 #include "http/json_out.hpp"
 #include "icons.hpp"
@@ -55,7 +56,7 @@ void icon_large(const App&, http::Request&&, http::Reply reply) { reply(png(icon
 
 // The table, in registration order. Every GET row also answers HEAD.
 const Row kRows[] = {
-    {"GET", "/", not_yet, false},
+    {"GET", "/", api_ui::ui, false},
     {"GET", "/manifest.webmanifest", manifest, false},
     {"GET", "/touch-icon-180.png", icon_small, false},
     {"GET", "/apple-touch-icon.png", icon_small, false},

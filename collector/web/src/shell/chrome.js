@@ -1,7 +1,7 @@
 // The page chrome: navigation, header, plant title, connection pill, badges.
 import { connState, dotCls } from './conn.js';
 import { $ } from './dom.js';
-import { esc, fN, fNum } from './format.js';
+import { esc, fN, fNum, tg } from './format.js';
 import { isSample, plantTitle } from './plant.js';
 import { COL, S } from './state.js';
 import { t } from './t.js';
@@ -19,7 +19,7 @@ function subtitle() {
   const parts = [p.place];
   if (isSample()) parts.push(t('Beispieldaten'));
   else parts.push(p.file ? t('ETS: {file}', { file: p.file }) : t('ohne ETS-Projekt'));
-  if (S.tel.length) parts.push(t('{n} Telegramme', { n: fN(S.tel.length) }));
+  if (S.tel.length) parts.push(tg(S.tel.length));
   if (S.coverage < 0.97) {
     const pc = S.coverage * 100;
     parts.push(t('Abdeckung {x} %', { x: fNum(pc, pc < 10 ? 1 : 0) }));
