@@ -52,6 +52,19 @@ try {
   });
   if (!put.ok) throw new Error(`PUT /api/project: ${put.status}`);
 
+  // The collector's share: the same pages read and parsed in node, without the page.
+  {
+    const t0 = performance.now();
+    let since = 0;
+    let n = 0;
+    for (;;) {
+      const r = await (await fetch(`${url}/api/telegrams?since_id=${since}&from_ms=${start}&limit=200000`)).json();
+      n += r.rows.length;
+      if (r.rows.length < 200000) break;
+      since = r.rows.at(-1).id;
+    }
+    console.log(`node: ${n} rows in pages of 200,000 fetched and parsed in ${(performance.now() - t0).toFixed(0)} ms`);
+  }
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
   for (let run = 1; run <= RUNS; run++) {
     const ctx = await browser.newContext();
