@@ -515,6 +515,7 @@ const scenarios = {
       await page.clock.runFor(3000);
       await page.waitForFunction(() => window.__bv.S.tel.length === 2 && window.__bv.S.tel[0].id === 1);
       out.anew = await telIds(page);
+      out.anew_project = await page.evaluate(() => window.__bv.S.project.name);
       await ask('reset', { project: false, rows: 0 });
       const reloaded = page.waitForEvent('load');
       await page.clock.runFor(3000);

@@ -231,6 +231,7 @@ def test_reset_plant_seen_from_an_open_page(stored):
     assert r["other_before"] is True
     assert r["before"] == [1, 2, 4, 6, 7, 8]
     assert r["anew"] == [1, 2]  # the ids start again after the reset
+    assert r["anew_project"] == "Neu"
     assert r["after"] == {"project": None, "slot": None}
     assert r["other_after"] == {"project": None, "slot": None}
     assert r["project_status"] == 204

@@ -84,6 +84,9 @@ async function checkRecording() {
   if (typeof max !== 'number' || S.telSource !== 'Collector' || !S.project || max >= recordingTop()) return;
   const doc = await readCollectorProject();
   if (doc) {
+    // a new plant on the same collector (or an imported one): its project, notes and recording
+    S.project = doc.project;
+    await colNotes(doc.notes ?? undefined);
     colRecordingReset();
     return;
   }
