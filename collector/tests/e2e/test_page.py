@@ -107,7 +107,8 @@ def test_page_under_a_plant_base(collector):
     assert f["injected"] == [base, ""]
     assert f["status"] == plant["id"]
     assert f["fetches"] and all(u.startswith(f"{collector.url}{base}/api/") for u in f["fetches"]), f["fetches"]
-    assert f["sockets"] == [f"ws://127.0.0.1:{collector.port}{base}/api/live"]
+    # the page's own live feed and the test's socket, both below the base
+    assert f["sockets"] and set(f["sockets"]) == {f"ws://127.0.0.1:{collector.port}{base}/api/live"}
     assert f["placeholder"] == "live"
 
 

@@ -9,7 +9,9 @@ import { t } from './t.js';
 const HEAD_PARTS = ['#nav', '#searchBox', '#topActions', '#connPill', '#proj'];
 
 // Open deviations: not a mere hint and not settled by a note.
-export const openDevCount = () => S.devs.filter((d) => d.grade !== 'hinweis' && !COL.notes?.[d.key]?.st).length;
+import { openDevCount } from '../client/notes.js';
+
+export { openDevCount };
 const openRecCount = () => S.recs.filter((r) => !COL.notes?.[r.key]?.st).length;
 
 function subtitle() {

@@ -1,6 +1,7 @@
 // Start-up of the page and opening a plant.
-import { colInit, colLoadProject, IDB_KEY, persist } from '../client/col.js';
-import { idbGet } from '../client/idb.js';
+import { colInit, colLive, colLoad, colLoadProject, IDB_KEY, persist } from '../client/col.js';
+import { idbGet, idbSet } from '../client/idb.js';
+import { choosePlant, markOnCollector } from '../client/persist.js';
 import { refreshChrome } from './chrome.js';
 import { hooks } from './registry.js';
 import { COL, initialFilter, S } from './state.js';
@@ -28,32 +29,23 @@ export function openPlant(project, tel, telName, meta) {
 export async function start() {
   await colInit();
   const stored = await idbGet(IDB_KEY);
-  let plant = null;
-  if (COL.on) {
-    const project = await colLoadProject();
-    if (project) plant = { project, tel: [], telSource: 'Collector' };
-    else if (stored?.project && stored.project.source !== 'demo') {
-      plant = stored;
-      S.project = stored.project;
-      S.tel = stored.tel ?? [];
-      S.telSource = stored.telSource ?? '';
-      await persist();
-    }
-  } else if (stored?.project) {
-    plant = stored;
-  }
+  const fromCollector = COL.on ? await colLoadProject() : null;
+  if (fromCollector) markOnCollector();
+  const { plant, takeOver, drop } = choosePlant({ on: COL.on, fromCollector, stored });
+  if (drop) await idbSet(IDB_KEY, null);
   const frag = location.hash.replace(/^#/, '');
   if (plant) {
     S.project = plant.project;
     S.tel = plant.tel ?? [];
     S.telSource = plant.telSource ?? '';
-    if (COL.on && S.project.source !== 'demo' && hooks.colLoad) {
-      const rows = await hooks.colLoad();
+    if (takeOver) await persist();
+    if (COL.on && S.project.source !== 'demo') {
+      const rows = await colLoad();
       if (rows?.length || S.telSource === 'Collector') {
         S.tel = rows ?? S.tel;
         S.telSource = 'Collector';
       }
-      hooks.colLive?.();
+      colLive();
     }
     analyse();
     refreshChrome();
