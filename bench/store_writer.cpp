@@ -68,7 +68,7 @@ double through_writer(const std::filesystem::path& p, std::vector<knxip::Telegra
     while (!stop) receiver.recv_for(std::chrono::milliseconds(50));
   });
   auto t0 = Clock::now();
-  std::thread w(writer::writer, p, std::move(*db), std::move(rx), std::move(live), writer::Timings{});
+  std::thread w(writer::writer, p, std::move(*db), std::move(rx), std::move(live), writer::Timings{}, nullptr);
   int64_t ts = 1700000000000000;
   for (auto& t : tels) tx.send(writer::Incoming{writer::Incoming::Telegram{std::move(t), ts++}});
   { auto gone = std::move(tx); }

@@ -50,6 +50,7 @@ struct App {
   std::shared_ptr<PendingFileSlot> pending;
   uint16_t port = 0;
   std::shared_future<void> written;  // ready when the plant's writer has stored its last item
+  std::shared_ptr<writer::Health> health;  // how the writer's storing goes (none: not watched)
 
   App clone() const { return *this; }
 };

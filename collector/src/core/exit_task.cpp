@@ -2,14 +2,19 @@
 
 #include <unistd.h>
 
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
 #include <spdlog/spdlog.h>
 #include <thread>
 #include <vector>
 
+#include "http/rt_asio.hpp"
 #include "install/service.hpp"
 
 namespace exit_task {
+
+namespace asio = boost::asio;
 
 bool drain(const PlantRegistry& registry, std::chrono::milliseconds limit) {
   std::vector<App> apps;
@@ -17,8 +22,25 @@ bool drain(const PlantRegistry& registry, std::chrono::milliseconds limit) {
     std::shared_lock lk(registry.m);
     for (const auto& row : registry.rows) apps.push_back(row.app.clone());
   }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Captures end first, each handing over what it already received, so the writers get it too.
+  std::vector<Conn> conns;
+  for (const auto& app : apps) {
+    // A connection change holds the slot across its own stop (up to 3 s): wait no longer than
+    // the exit may take.
+    std::unique_lock lk(app.conn->m, std::try_to_lock);
+    while (!lk.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lk.try_lock();
+    }
+    if (!lk.owns_lock()) continue;
+    if (app.conn->conn) conns.push_back(std::move(*app.conn->conn));
+    app.conn->conn.reset();
+  }
+  for (const auto& c : conns) c.stop.stop();
+  for (const auto& c : conns)
+    if (c.task.valid()) c.task.wait_until(deadline);
   for (const auto& app : apps) app.tx.close();
-  auto deadline = std::chrono::steady_clock::now() + limit;
   bool all = true;
   for (const auto& app : apps) {
     if (!app.written.valid()) continue;
@@ -50,6 +72,17 @@ constexpr std::chrono::seconds kManagerLimit{10};
 void finish(const PlantRegistry& registry) {
   drain(registry);
   end_process();
+}
+
+void on_stop_signals(std::shared_ptr<PlantRegistry> registry) {
+  // Lives as long as the process; once caught, a repeated signal waits in the set unanswered
+  // instead of cutting the exit short.
+  auto* signals = new asio::signal_set(rt::io(), SIGTERM, SIGINT);
+  signals->async_wait([registry = std::move(registry)](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    spdlog::info("Beenden auf Signal {}", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    start(registry, std::chrono::milliseconds(0));  // the wait for the writers never runs on an io thread
+  });
 }
 
 void start(std::shared_ptr<PlantRegistry> registry, std::chrono::milliseconds delay) {

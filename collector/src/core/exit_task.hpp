@@ -11,12 +11,16 @@ namespace exit_task {
 // How long the writers get, together, to store what they hold.
 inline constexpr std::chrono::milliseconds kDrainLimit{2000};
 
-// Closes the capture channel of every registered plant and waits until each writer has stored
-// what it held, at most `limit` in all. True when every writer finished in time.
+// Stops every registered plant's capture (which hands over what it already received), closes
+// the capture channels and waits until each writer has stored what it held, at most `limit` in
+// all. True when every writer finished in time.
 bool drain(const PlantRegistry& registry, std::chrono::milliseconds limit = kDrainLimit);
 
 // drain, flush the log and standard streams, end the process with status 0.
 [[noreturn]] void finish(const PlantRegistry& registry);
+
+// SIGTERM and SIGINT (the service manager's stop, Ctrl-C) take the way of finish.
+void on_stop_signals(std::shared_ptr<PlantRegistry> registry);
 
 // finish after `delay`, on a thread of its own; nothing cancels it.
 void start(std::shared_ptr<PlantRegistry> registry, std::chrono::milliseconds delay);

@@ -15,16 +15,24 @@
 #include "core/login_page.hpp"
 #include "http/rt.hpp"
 #include "store/store.hpp"
+#include "core/login_throttle.hpp"
 
 namespace guard {
 namespace {
 
+LoginThrottle& login_throttle() {
+  static LoginThrottle throttle;
+  return throttle;
+}
+
 bool api_path(std::string_view path) { return path.size() >= 5 && path.starts_with("/api/"); }
 
-// Lets the request through to the table, unless a request that no login cookie admitted comes
-// from another site.
-void pass_uncredentialed(const http::Handler& inner, http::Request&& req, const http::Reply& reply) {
-  if (auto r = cross_site_refusal(req, is_loopback(req.peer))) {
+// Lets a request that no login cookie admitted through to the table, unless it comes from another
+// site; check_host: the peer was admitted by its address alone, so a foreign DNS name in Host is
+// refused too (DNS rebinding).
+void pass_uncredentialed(const http::Handler& inner, http::Request&& req, const http::Reply& reply,
+                         bool check_host) {
+  if (auto r = cross_site_refusal(req, check_host)) {
     reply(std::move(*r));
     return;
   }
@@ -60,18 +68,24 @@ http::Handler remote_guard(App app, http::Handler inner) {
   auto main_db = std::make_shared<const std::string>(app.main_db);
   auto table = std::make_shared<const http::Handler>(std::move(inner));
   return [main_db, table](http::Request&& req, http::Reply reply) {
-    if (gate(req.peer, req.path, flags::LOCK_LOCAL.load()) == Gate::pass) {
-      pass_uncredentialed(*table, std::move(req), reply);
+    // Through the gate: loopback (by its address), or a free path from anywhere.
+    const bool by_gate = gate(req.peer, req.path, flags::LOCK_LOCAL.load()) == Gate::pass;
+    if (by_gate && is_loopback(req.peer)) {
+      pass_uncredentialed(*table, std::move(req), reply, true);
       return;
     }
     // The password lives in the main database: read it off the io threads.
     auto held = std::make_shared<http::Request>(std::move(req));
-    rt::blocking([main_db, table, held, reply] {
+    rt::blocking([main_db, table, held, by_gate, reply] {
       AccessHash h = access_hash(*main_db);
       if (h.kind == AccessHash::none) {
-        rt::post([table, held, reply] { pass_uncredentialed(*table, std::move(*held), reply); });
+        // No password: every peer is admitted by its address.
+        rt::post([table, held, reply] { pass_uncredentialed(*table, std::move(*held), reply, true); });
       } else if (has_auth(*held, h)) {
         rt::post([table, held, reply] { (*table)(std::move(*held), reply); });
+      } else if (by_gate) {
+        // The login call and the icons, under whatever name the browser reached us.
+        rt::post([table, held, reply] { pass_uncredentialed(*table, std::move(*held), reply, false); });
       } else {
         // Only the login page is worded; the 401 object of an API path needs no language.
         std::string lang;
@@ -97,19 +111,33 @@ void login(const App& app, http::Request&& req, http::Reply reply) {
     reply(rej->response());
     return;
   }
-  rt::blocking([main_db = app.main_db, password = std::move(password), reply] {
-    AccessHash h = access_hash(main_db);
-    if (h.kind == AccessHash::none) {
-      reply(http::ok_json());
-      return;
-    }
-    // A locked hash (unreadable database) matches no input.
-    if (h.kind == AccessHash::set && constant_time_equal(password_hash(password), h.hash)) {
-      reply(http::ok_json().header("Set-Cookie", login_cookie(h.hash)));
-      return;
-    }
-    rt::after(std::chrono::milliseconds(700), [reply] { reply(http::error_json(401, "Falsches Kennwort")); });
-  });
+  // The attempt takes its slot before the password is compared: a throttled peer learns nothing
+  // sooner, not even that it guessed right.
+  std::string key = attempt_key(req.peer);
+  auto slot = login_throttle().take(key, std::chrono::steady_clock::now());
+  if (slot.burst_began) spdlog::warn("Viele Anmeldeversuche von {} – weitere Versuche werden verzögert", key);
+  // Only the hash waits with the attempt, however long the password was.
+  auto check = [main_db = app.main_db, attempt = password_hash(password), key, reply] {
+    rt::blocking([main_db, attempt, key, reply] {
+      AccessHash h = access_hash(main_db);
+      if (h.kind == AccessHash::none) {
+        reply(http::ok_json());
+        return;
+      }
+      // A locked hash (unreadable database) matches no input.
+      if (h.kind == AccessHash::set && constant_time_equal(attempt, h.hash)) {
+        login_throttle().forgive(key);
+        reply(http::ok_json().header("Set-Cookie", login_cookie(h.hash)));
+        return;
+      }
+      rt::after(std::chrono::milliseconds(700), [reply] { reply(http::error_json(401, "Falsches Kennwort")); });
+    });
+  };
+  if (slot.wait.count() > 0) {
+    rt::after(slot.wait, std::move(check));
+  } else {
+    check();
+  }
 }
 
 void access_password(const App& app, http::Request&& req, http::Reply reply) {
@@ -141,13 +169,15 @@ void access_password(const App& app, http::Request&& req, http::Reply reply) {
     const bool removing = trimmed.empty();
     const std::string value = removing ? std::string() : password_hash(trimmed);
     auto db = store::open(main_db);
-    Status stored = db ? store::set_meta(*db, "access_pw", value) : Status(db.error());
+    Status stored = !db ? Status(db.error()) : store::transaction(*db, [&]() -> Status {
+      if (auto s = store::set_meta(*db, "access_pw", value); !s) return s;
+      return store::event(*db, "access", removing ? "Zugangskennwort entfernt" : "Zugangskennwort gesetzt");
+    });
     if (!stored) {
       spdlog::error("Zugangskennwort nicht gespeichert: {}", stored.error().chain());
       reply(http::error_json(500, "Zugangskennwort konnte nicht gespeichert werden."));
       return;
     }
-    store::event(*db, "access", removing ? "Zugangskennwort entfernt" : "Zugangskennwort gesetzt");
     if (removing) {
       reply(http::ok_json({{"accessPw", false}}));
     } else {

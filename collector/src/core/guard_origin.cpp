@@ -1,10 +1,13 @@
 #include "core/guard_origin.hpp"
+#include "core/safe_prefix.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 
+#include "base/env.hpp"
 #include "http/json_out.hpp"
 
 namespace guard {
@@ -67,22 +70,53 @@ bool ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1;
 }
 
+// Letters, digits, '-' and '_' in dot-separated, non-empty labels.
+bool dns_name(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.back() == '.') return false;
+  char prev = 0;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok || (c == '.' && prev == '.')) return false;
+    prev = c;
+  }
+  return true;
+}
+
+bool under_local_domain(std::string_view name) {
+  for (std::string_view suffix : {".local", ".lan", ".home.arpa", ".internal", ".localdomain"})
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string own_host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
   return lower(buf);
 }
 
-// A Host that names this machine by an address, as localhost or by its own name.
-bool trusted_host(const http::Request& req) {
-  auto value = req.header("host");
-  if (!value) return true;
-  std::string host = host_name_of(*value);
-  if (host.empty() || host == "localhost" || ip_literal(host)) return true;
-  return host == own_host_name();
+bool reachable_without_login(std::string_view host_header, std::string_view own_name) {
+  std::string host = host_name_of(host_header);
+  if (trim(host_header).empty() || ip_literal(host)) return true;
+  if (!dns_name(host)) return false;
+  if (host == "localhost" || (!own_name.empty() && host == own_name)) return true;
+  return host.find('.') == std::string::npos || under_local_domain(host);
 }
 
-}  // namespace
+bool is_ingress_proxy(const http::Peer& peer) {
+  std::string text = env::get_nonempty("BV_INGRESS_PROXY").value_or("172.30.32.2");
+  unsigned char want[4];
+  if (inet_pton(AF_INET, text.c_str(), want) != 1) return false;
+  const uint8_t* got = peer.bytes.data();
+  if (peer.v6) {
+    for (int i = 0; i < 10; ++i)
+      if (peer.bytes[i] != 0) return false;
+    if (peer.bytes[10] != 0xff || peer.bytes[11] != 0xff) return false;
+    got += 12;
+  }
+  return std::memcmp(got, want, 4) == 0;
+}
 
 std::string host_name_of(std::string_view v) {
   v = trim(v);
@@ -97,22 +131,26 @@ std::string host_name_of(std::string_view v) {
   return lower(host);
 }
 
-std::string ingress_prefix(const http::Request& req) {
-  auto v = req.header("x-ingress-path");
-  if (!v || v->empty() || (*v)[0] != '/') return {};
-  for (unsigned char c : *v) {
+bool safe_prefix(std::string_view v) {
+  if (v.empty() || v[0] != '/') return false;
+  for (unsigned char c : v) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
               c == '_' || c == '-';
-    if (!ok) return {};
+    if (!ok) return false;
   }
-  return *v;
+  return true;
 }
 
-std::optional<http::Response> cross_site_refusal(const http::Request& req, bool loopback_peer) {
-  if (!ingress_prefix(req).empty()) return std::nullopt;
+std::string ingress_prefix(const http::Request& req) {
+  auto v = req.header("x-ingress-path");
+  return v && safe_prefix(*v) ? *v : std::string();
+}
+
+std::optional<http::Response> cross_site_refusal(const http::Request& req, bool check_host) {
+  if (!ingress_prefix(req).empty() && is_ingress_proxy(req.peer)) return std::nullopt;
   bool changes = (req.method != "GET" && req.method != "HEAD") || websocket_upgrade(req);
-  if ((changes && foreign_origin(req)) || (loopback_peer && !trusted_host(req)))
-    return http::error_json(403, "nicht erlaubt");
+  bool host_ok = !check_host || reachable_without_login(req.header("host").value_or(""), own_host_name());
+  if ((changes && foreign_origin(req)) || !host_ok) return http::error_json(403, "nicht erlaubt");
   return std::nullopt;
 }
 

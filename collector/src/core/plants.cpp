@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 #include <thread>
@@ -111,10 +112,10 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
   if (dbp.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(dbp.parent_path(), ec);
-    if (ec) return Error(ec.message());
+    if (ec) return Error(ec.message()).context("Datenbank " + db + " lässt sich nicht öffnen");
   }
   auto running = writer::start(dbp);
-  if (!running) return running.error();
+  if (!running) return running.error().context("Datenbank " + db + " lässt sich nicht öffnen");
   spdlog::info("Anlage {}: Datenbank {}", id, db);
 
   App app{db,
@@ -128,7 +129,8 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
           running->live,
           std::make_shared<PendingFileSlot>(),
           port,
-          running->done};
+          running->done,
+          running->health};
 
   if (auto cfg = stored_iface(db); cfg && !cfg->host.empty()) {
     spdlog::info("Anlage {}: verbinde gespeicherte Schnittstelle {}", id, cfg->host);
@@ -144,3 +146,9 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
   return app;
 }
 
+tunnel::ConnStatus shown_status(const App& app) {
+  tunnel::ConnStatus s = app.status->clone();
+  if (app.health)
+    if (auto failure = app.health->failure()) s.message = fmt::format("Speichern fehlgeschlagen: {}", *failure);
+  return s;
+}

@@ -21,6 +21,9 @@ Result<std::vector<PlantMeta>> plant_list_strict(const std::string& main_db);
 Status plant_list_save(const std::string& main_db, const std::vector<PlantMeta>& list);
 // Pretty-printed list text as stored in anlagen.json.
 std::string plant_list_text(const std::vector<PlantMeta>& list);
+// The longest id the collector makes: "a" and the 16 hex digits of a millisecond count.
+// Anything longer names no plant and is turned away before it reaches a file name or the log.
+inline constexpr size_t kMaxPlantIdLength = 17;
 // <data folder>/anlagen/<id>
 std::string plant_dir(const std::string& main_db, const std::string& id);
 
@@ -34,3 +37,7 @@ Result<App> start_plant(const std::string& id, const std::string& db, const std:
 // starts. Unset, a plant has no table of its own.
 using RouteTable = http::Handler (*)(App app);
 void set_route_table(RouteTable fn);
+
+// The plant's connection status as shown: while storing fails for longer than a few seconds, its
+// message names that failure instead.
+tunnel::ConnStatus shown_status(const App& app);

@@ -1,6 +1,7 @@
 #pragma once
 // Our HTTP/1.1 layer, as handlers see it. Beast and Asio stay inside http/*.cpp.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,14 +30,16 @@ struct Header {
   std::string value;
 };
 
+struct BodySource;  // the unread body of a request, still on its connection (server side)
+
 struct Request {
   std::string method;                 // "GET", "POST", ... ("HEAD" stays "HEAD")
   std::string target;                 // request target as received: path[?query]
   std::string path;                   // path part, not decoded
   std::optional<std::string> query;   // query text after '?', byte for byte (present but empty: "")
   std::vector<Header> headers;
-  std::string body;
-  bool body_too_large = false;        // the body passed the limit; it was discarded, not stored
+  std::string body;                   // filled by read_body (routes that read a body: before the handler)
+  std::shared_ptr<BodySource> source; // the body not read yet; null when none follows
   Peer peer;
   std::map<std::string, std::string> params;  // path parameters, percent-decoded
 
@@ -76,13 +79,41 @@ Response raw_json(int status, std::string body);              // application/jso
 using Reply = std::function<void(Response)>;
 using Handler = std::function<void(Request&&, Reply)>;
 
+// Request bodies are read only once the request is admitted: nothing of a body is read (and no
+// "100 Continue" sent) before a handler asks with one of these. A request answered without its
+// body being read ends its connection after the answer.
+//
+// Status of a body read: 0 read whole; 413 past the limit (told from Content-Length before a
+// byte is read, or while reading a chunked body); 408 the peer sent nothing for the body
+// time-out; 400 a malformed or cut-off body (the connection is gone then).
+//
+// read_body: the whole body, at most `limit` bytes, into req.body; done runs once on an io
+// thread. A request whose body is already in req.body (made in memory) is checked against the
+// limit only.
+void read_body(Request&& req, uint64_t limit, std::function<void(Request&&, int status)> done);
+
+// The body handed over in pieces as they arrive, never held whole.
+struct BodySink {
+  // One piece; valid until `more` is called, which asks for the next one (from any thread).
+  std::function<void(std::string_view piece, std::function<void()> more)> piece;
+  // Runs once: 0 after the last piece, otherwise a status as above.
+  std::function<void(int status)> end;
+};
+// Streams the body to the sink; nullopt: no limit. Runs the sink's calls on an io thread.
+void stream_body(Request& req, std::optional<uint64_t> limit, BodySink sink);
+// The text of a failed body read (plain text answer of that status).
+Response body_refusal(int status);
+
+constexpr uint64_t kBodyLimit = 268435456;  // 256 MiB
+
 // Router: exact paths, {param} segments and a trailing {*rest}. GET routes also answer HEAD.
 // No match: 404; path matches but method does not: 405 — both with empty bodies.
 struct Route {
   std::string method;   // "GET", "POST", "PUT", "PATCH", "DELETE", or "*" for any method
   std::string pattern;  // "/api/plants/{id}", "/p/{id}/{*rest}"
   Handler handler;
-  bool reads_body = false;  // a body past the limit answers 413 before the handler runs
+  bool reads_body = false;  // the router reads the whole body before the handler runs
+  uint64_t body_limit = kBodyLimit;  // with reads_body: a larger body answers 413
 };
 
 class Router {
@@ -103,20 +134,36 @@ struct Listener;
 Result<std::shared_ptr<Listener>> bind(const std::string& ipv4, uint16_t port);
 uint16_t local_port(const Listener&);
 
+using ms = std::chrono::milliseconds;
+
+// Every wait of the server. Idle time-outs are renewed on every piece that moves, so a long
+// transfer over a slow link passes; none of them bounds a whole transfer.
+struct Timings {
+  ms head{20000};        // a connection's first request head, from the accept
+  ms keep_alive{30000};  // a later request head, from the previous answer
+  ms body{30000};        // no byte of a body read for this long
+  ms write{30000};       // the peer took no byte of an answer for this long
+  ms linger{2000};       // after an answer whose request was not read whole: the peer's bytes
+                         // are read and dropped this long, so it sees the answer, not a reset
+  ms ws_handshake{30000};  // WebSocket: Beast's suggested server values
+  ms ws_idle{300000};      // no frame from the peer for this long (pings sent half-way)
+};
+
 struct ServerOptions {
-  // Body limit per request, decided from method and target before the body is read.
-  // nullopt: no limit. Default: 256 MiB for everything.
-  std::function<std::optional<size_t>(std::string_view method, std::string_view target)> body_limit;
+  Timings timings;
+  size_t per_peer = 256;  // connections open at once from one address
+  size_t total = 0;       // connections open at once; 0: the open-file limit less a reserve
+  // Peers whose connections count only toward the total (the ingress proxy).
+  std::function<bool(const Peer&)> uncapped;
 };
 
 // Serves the handler on the listener (keep-alive, Expect: 100-continue, HEAD without body).
 // Returns at once; the server runs on the runtime's io threads until stop_server is called.
-// The whole body is read before the handler runs; past the limit it is drained, not stored.
+// The handler runs on the request head; bodies are read on demand (read_body, stream_body).
+// A connection past the caps is answered 503 and closed at once.
 void serve(std::shared_ptr<Listener> listener, Handler root, ServerOptions opts = {});
 // Closes the listening socket at once (the port is free when this returns); connections already
 // accepted finish on their own.
 void stop_server(Listener&);
-
-constexpr size_t kBodyLimit = 268435456;  // 256 MiB
 
 }  // namespace http

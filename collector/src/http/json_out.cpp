@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "base/text.hpp"
 
@@ -100,6 +101,11 @@ Response error_json(int status, std::string_view german_text) {
   nlohmann::json j = nlohmann::json::object();
   j["error"] = german_text;
   return json(status, j);
+}
+
+Response write_failed(const Error& e) {
+  spdlog::error("Nicht gespeichert: {}", e.chain());
+  return error_json(500, e.message);
 }
 
 }  // namespace http

@@ -26,7 +26,6 @@ Rejection data_error(std::string_view msg) {
 Rejection query_error(std::string_view msg) {
   return {400, "Failed to deserialize query string: " + std::string(msg)};
 }
-Rejection too_large() { return {413, "Failed to buffer the request body: length limit exceeded"}; }
 
 // application/json or application/<anything>+json, parameters allowed.
 bool json_content_type(const Request& req) {
@@ -147,12 +146,13 @@ const Field* find_field(std::span<const Field> fields, std::string_view name, si
   return nullptr;
 }
 
+// nlohmann skips a byte order mark; a JSON reader that follows the RFC does not.
+bool has_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
+
 // Parses the body with a callback that sees every event in order. Returns the parse error.
 std::optional<Rejection> parse_body(const Request& req, json& root, const json::parser_callback_t& cb) {
   if (!json_content_type(req)) return Rejection{415, "Expected request with `Content-Type: application/json`"};
-  if (req.body_too_large) return too_large();
-  // nlohmann skips a byte order mark; a JSON reader that follows the RFC does not.
-  if (req.body.starts_with("\xEF\xBB\xBF")) return syntax_error("expected value at line 1 column 1");
+  if (has_bom(req.body)) return syntax_error("expected value at line 1 column 1");
   try {
     root = json::parse(req.body, cb, true, false);
   } catch (const Rejection& r) {
@@ -262,6 +262,35 @@ std::optional<Rejection> read_json_value(const Request& req, json& out, Kind kin
     return true;
   };
   return parse_body(req, out, cb);
+}
+
+namespace {
+
+// Syntax only: counts the nesting and keeps nothing.
+struct SyntaxCheck : nlohmann::json_sax<json> {
+  int depth = 0;
+  bool open() { return ++depth < kMaxDepth; }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return --depth, true; }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return --depth, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+bool json_text(std::string_view text) {
+  if (has_bom(text)) return false;
+  SyntaxCheck check;
+  return json::sax_parse(text, &check, json::input_format_t::json, true, false);
 }
 
 // ---- query strings ----

@@ -1,7 +1,7 @@
 #pragma once
 // Strict readers for request bodies and query strings. A refused request is answered by the
-// HTTP layer itself with plain text: 400 (malformed), 413 (body past the limit), 415 (not JSON),
-// 422 (wrong shape).
+// HTTP layer itself with plain text: 400 (malformed), 415 (not JSON), 422 (wrong shape); a body
+// past the limit is answered 413 by the router before it is read.
 #include <cstdint>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
@@ -29,7 +29,7 @@ struct Field {
 };
 
 struct Rejection {
-  int status;        // 400, 413, 415 or 422
+  int status;        // 400, 415 or 422
   std::string text;  // plain text body
   Response response() const;
 };
@@ -46,6 +46,10 @@ std::optional<Rejection> read_json(const Request& req, std::span<const Field> fi
 // keeps its last value. kind Object or Array demands that kind at the top (else 422).
 std::optional<Rejection> read_json_value(const Request& req, nlohmann::json& out,
                                          Kind kind = Kind::Any);
+
+// Whether the text is one complete JSON text as the readers above take it: no byte-order mark,
+// nothing after the value, nesting within the readers' depth limit. Builds no value.
+bool json_text(std::string_view text);
 
 // Reads the query string into an object of the declared members, parsed to their kinds (numbers
 // and booleans as Rust's from_str reads them). Unknown parameters are ignored; a declared

@@ -123,9 +123,13 @@ void Router::operator()(Request&& req, Reply reply) const {
       return reply(text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"));
     req.params[std::string(name)] = std::move(value);
   }
-  if (route->reads_body && req.body_too_large)
-    return reply(text(413, "Failed to buffer the request body: length limit exceeded"));
-  route->handler(std::move(req), std::move(reply));
+  if (!route->reads_body) return route->handler(std::move(req), std::move(reply));
+  // Admitted and routed: only now is the body read.
+  read_body(std::move(req), route->body_limit,
+            [handler = route->handler, reply = std::move(reply)](Request&& full, int status) {
+              if (status != 0) return reply(body_refusal(status));
+              handler(std::move(full), reply);
+            });
 }
 
 Handler Router::handler() const {

@@ -1,11 +1,14 @@
-// HTTP/1.1 server on Beast: listener, accept loop and one coroutine per connection.
+// HTTP/1.1 server on Beast: listener, accept loop with connection caps, one coroutine per
+// connection. A request's head is read first and handed to the handler; its body is read only
+// when the admitted handler asks (read_body, stream_body). Every read and write has an idle
+// time-out on the tcp_stream.
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <strings.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,8 +16,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -24,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -49,57 +55,104 @@ struct Listener {
 namespace {
 
 constexpr uint32_t kHeaderLimit = 128 * 1024;
+// Beast keeps a field's name and value lengths in 16 bits, two bytes of which it adds itself.
+constexpr size_t kFieldMax = std::numeric_limits<uint16_t>::max() - 2;
+// The read buffer's ceiling: a head at the limit plus one read. It also bounds chunk headers
+// and trailers, which Beast's parser does not count against the header limit.
+constexpr size_t kBufferMax = kHeaderLimit + 64 * 1024;
+constexpr size_t kPiece = 64 * 1024;  // one piece of a streamed body
+// Descriptors kept back from the connection total: databases, log, KNX sockets, pipes.
+constexpr size_t kFdReserve = 128;
 
-// Request body that keeps at most `limit` bytes; past the limit it drops what it has, notes the
-// fact and discards the rest as it arrives, so the connection stays usable.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    size_t limit = std::numeric_limits<size_t>::max();
-    bool too_large = false;
-  };
+// Beast's request parser, whose field store would throw (and so end the process from inside
+// the read) on a name or value of 65,534 bytes or more, within the header limit or in a chunked
+// trailer. Such a field ends the read with header_limit instead.
+template <class Body>
+class Parser : public bhttp::request_parser<Body> {
+ public:
+  Parser() = default;
+  template <class Other>
+  explicit Parser(Parser<Other>&& other)
+      : bhttp::request_parser<Body>(static_cast<bhttp::request_parser<Other>&&>(other)) {}
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& v) : v_(v) {}
-
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      ec = {};
-      constexpr uint64_t kMaxReserve = 64u << 20;
-      if (length && *length <= v_.limit) v_.data.reserve(std::min<uint64_t>(*length, kMaxReserve));
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() > kFieldMax || value.size() > kFieldMax) {
+      ec = bhttp::error::header_limit;
+      return;
     }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      ec = {};
-      size_t n = asio::buffer_size(buffers);
-      if (v_.too_large) return n;
-      if (v_.data.size() + n > v_.limit) {
-        v_.too_large = true;
-        std::string().swap(v_.data);
-        return n;
-      }
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-        asio::const_buffer b = *it;
-        v_.data.append(static_cast<const char*>(b.data()), b.size());
-      }
-      return n;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& v_;
-  };
+    this->get().insert(name, name_string, value);
+  }
 };
 
-using RawRequest = bhttp::request<CappedBody>;
+using Head = Parser<bhttp::empty_body>;
+
+// ---- connection caps ----
+
+struct Slots {
+  std::mutex m;
+  std::map<std::pair<bool, std::array<uint8_t, 16>>, size_t> by_peer;
+  size_t total = 0;
+  size_t per_peer_max = 0;
+  size_t total_max = 0;
+  std::chrono::steady_clock::time_point last_warning{};
+};
+
+// One open connection's place in the counts, given back when the last holder is gone.
+struct Slot {
+  std::shared_ptr<Slots> slots;
+  std::pair<bool, std::array<uint8_t, 16>> key;
+  bool counted_per_peer = false;
+  ~Slot() {
+    std::lock_guard lk(slots->m);
+    --slots->total;
+    if (!counted_per_peer) return;
+    auto it = slots->by_peer.find(key);
+    if (it != slots->by_peer.end() && --it->second == 0) slots->by_peer.erase(it);
+  }
+};
+
+size_t total_cap(size_t configured) {
+  if (configured) return configured;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
+  size_t n = rl.rlim_cur;
+  return n > 2 * kFdReserve ? n - kFdReserve : n / 2;
+}
 
 struct Ctx {
   Handler root;
   ServerOptions opts;
+  std::shared_ptr<Slots> slots;
 };
+
+std::shared_ptr<Slot> take_slot(const Ctx& ctx, const Peer& peer) {
+  Slots& s = *ctx.slots;
+  const bool capped = !(ctx.opts.uncapped && ctx.opts.uncapped(peer));
+  auto key = std::make_pair(peer.v6, peer.bytes);
+  std::lock_guard lk(s.m);
+  size_t mine = 0;
+  if (auto it = s.by_peer.find(key); capped && it != s.by_peer.end()) mine = it->second;
+  if ((capped && mine >= s.per_peer_max) || s.total >= s.total_max) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - s.last_warning > std::chrono::seconds(10)) {
+      s.last_warning = now;
+      spdlog::warn("too many connections (from {}: {}, in all: {}); new ones are refused for now", peer.ip(),
+                   mine, s.total);
+    }
+    return nullptr;
+  }
+  if (capped) ++s.by_peer[key];
+  ++s.total;
+  auto slot = std::make_shared<Slot>();
+  slot->slots = ctx.slots;
+  slot->key = key;
+  slot->counted_per_peer = capped;
+  return slot;
+}
+
+// ---- small helpers ----
 
 void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
@@ -138,7 +191,7 @@ Peer peer_of(const tcp::socket& sock) {
   return p;
 }
 
-Request to_request(RawRequest& msg, const Peer& peer) {
+Request to_request(const bhttp::request<bhttp::empty_body>& msg, const Peer& peer) {
   Request r;
   r.method = std::string(sv(msg.method_string()));
   r.target = std::string(sv(msg.target()));
@@ -157,8 +210,6 @@ Request to_request(RawRequest& msg, const Peer& peer) {
   if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
   r.headers.reserve(16);
   for (const auto& f : msg) r.headers.push_back({std::string(sv(f.name_string())), std::string(sv(f.value()))});
-  r.body = std::move(msg.body().data);
-  r.body_too_large = msg.body().too_large;
   r.peer = peer;
   return r;
 }
@@ -174,69 +225,164 @@ void put_headers(Msg& m, const Response& res) {
 
 bool bodiless_status(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304; }
 
+auto token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
 // Results that arrive from other threads wake the connection's coroutine by cancelling a timer
 // that never expires; the cancel is posted to the connection's strand, where the coroutine runs,
-// so it cannot come before the wait has begun.
+// so it cannot come before the wait has begun. A wake-up without news is harmless: the
+// coroutine looks at the state and waits again.
 struct Wakeup {
   explicit Wakeup(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer timer;
+  template <class Self>
+  static void notify(const std::shared_ptr<Self>& self) {
+    asio::post(self->timer.get_executor(), [self] { self->timer.cancel(); });
+  }
 };
 
-struct PendingReply : Wakeup {
+}  // namespace
+
+// ---- one request between the handler and its connection ----
+
+// What a handler asked of the body.
+struct BodyWant {
+  bool stream = false;
+  std::optional<uint64_t> limit;
+  Request req;                                  // whole: the request to fill and hand back
+  std::function<void(Request&&, int)> done;     // whole
+  BodySink sink;                                // stream
+};
+
+struct BodySource : Wakeup {
   using Wakeup::Wakeup;
   std::mutex m;
   std::optional<Response> res;
-  std::atomic<bool> done{false};
-  std::atomic<std::thread::id> in_handler{};  // the thread running the handler right now
+  std::optional<BodyWant> want;
+  bool asked = false;  // the body was asked for (once only)
+  bool more = false;   // the stream's sink is ready for the next piece
+  bool finished = false;  // the answer was taken; nothing more is served
+  std::atomic<bool> replied{false};
 
-  static void complete(const std::shared_ptr<PendingReply>& p, Response r) {
-    if (p->done.exchange(true)) return;
+  static void complete(const std::shared_ptr<BodySource>& s, Response r) {
+    if (s->replied.exchange(true)) return;
     {
-      std::lock_guard lk(p->m);
-      p->res = std::move(r);
+      std::lock_guard lk(s->m);
+      s->res = std::move(r);
     }
-    // A reply given while the handler runs is picked up right after it; no wake-up needed.
-    if (p->in_handler.load() == std::this_thread::get_id()) return;
-    asio::post(p->timer.get_executor(), [p] { p->timer.cancel(); });
+    notify(s);
   }
-
-  std::optional<Response> take() {
-    std::lock_guard lk(m);
-    return std::exchange(res, std::nullopt);
+  // A body asked for twice, or after the answer, is refused: nothing serves it any more.
+  static void ask(const std::shared_ptr<BodySource>& s, BodyWant w) {
+    bool refused = false;
+    {
+      std::lock_guard lk(s->m);
+      refused = s->asked || s->finished;
+      if (!refused) {
+        s->asked = true;
+        s->want = std::move(w);
+      }
+    }
+    if (!refused) return notify(s);
+    if (w.stream) {
+      w.sink.end(400);
+    } else {
+      w.done(std::move(w.req), 400);
+    }
   }
 };
+
+void read_body(Request&& req, uint64_t limit, std::function<void(Request&&, int status)> done) {
+  std::shared_ptr<BodySource> src = std::move(req.source);
+  if (!src) {  // the body is in memory already (or there is none)
+    int status = req.body.size() > limit ? 413 : 0;
+    done(std::move(req), status);
+    return;
+  }
+  BodyWant w;
+  w.limit = limit;
+  w.req = std::move(req);
+  w.done = std::move(done);
+  BodySource::ask(src, std::move(w));
+}
+
+void stream_body(Request& req, std::optional<uint64_t> limit, BodySink sink) {
+  std::shared_ptr<BodySource> src = std::move(req.source);
+  if (!src) {
+    if (limit && req.body.size() > *limit) return sink.end(413);
+    if (req.body.empty()) return sink.end(0);
+    auto end = sink.end;
+    sink.piece(req.body, [end] { end(0); });
+    return;
+  }
+  BodyWant w;
+  w.stream = true;
+  w.limit = limit;
+  w.sink = std::move(sink);
+  BodySource::ask(src, std::move(w));
+}
+
+Response body_refusal(int status) {
+  switch (status) {
+    case 413: return text(413, "Failed to buffer the request body: length limit exceeded");
+    case 408: return text(408, "Failed to buffer the request body: timed out");
+    default: return text(status, "Failed to buffer the request body");
+  }
+}
+
+namespace {
 
 // Answers 500 when every copy of a Reply is gone without being called.
 struct ReplyGuard {
-  explicit ReplyGuard(std::shared_ptr<PendingReply> pending) : p(std::move(pending)) {}
+  explicit ReplyGuard(std::shared_ptr<BodySource> s) : src(std::move(s)) {}
   ReplyGuard(const ReplyGuard&) = delete;
   ReplyGuard& operator=(const ReplyGuard&) = delete;
-  std::shared_ptr<PendingReply> p;
-  ~ReplyGuard() { PendingReply::complete(p, text(500, "Internal Server Error")); }
+  std::shared_ptr<BodySource> src;
+  ~ReplyGuard() { BodySource::complete(src, text(500, "Internal Server Error")); }
 };
 
-// Runs the handler and waits for its reply, which may come from any thread.
-asio::awaitable<Response> call(const Handler& h, Request req) {
-  auto pending = std::make_shared<PendingReply>(co_await asio::this_coro::executor);
-  pending->in_handler = std::this_thread::get_id();
-  {
-    auto guard = std::make_shared<ReplyGuard>(pending);
-    Reply reply = [guard](Response r) { PendingReply::complete(guard->p, std::move(r)); };
-    try {
-      h(std::move(req), std::move(reply));
-    } catch (const std::exception& e) {
-      spdlog::error("request handler failed: {}", e.what());
-      PendingReply::complete(pending, text(500, "Internal Server Error"));
-    }
+struct Conn {
+  Conn(tcp::socket sock, const Ctx& c, Peer p) : stream(std::move(sock)), peer(p), ctx(c) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buf{kBufferMax};
+  Peer peer;
+  const Ctx& ctx;
+  const Timings& t() const { return ctx.opts.timings; }
+};
+
+// Writes the buffers, renewing the write time-out on every piece the peer takes.
+template <class Buffers>
+asio::awaitable<bool> write_all(Conn& c, const Buffers& buffers) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  error_code ec;
+  while (beast::buffer_bytes(rest) > 0) {
+    c.stream.expires_after(c.t().write);
+    size_t n = co_await c.stream.async_write_some(rest, token(ec));
+    if (ec) co_return false;
+    rest.consume(n);
   }
-  pending->in_handler = std::thread::id{};
-  std::optional<Response> res = pending->take();
-  if (!res) {
-    error_code ec;
-    co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    res = pending->take();
+  co_return true;
+}
+
+template <class Body>
+asio::awaitable<bool> write_msg(Conn& c, bhttp::response<Body>& m) {
+  bhttp::response_serializer<Body> sr{m};
+  error_code ec;
+  while (!sr.is_done()) {
+    c.stream.expires_after(c.t().write);
+    co_await bhttp::async_write_some(c.stream, sr, token(ec));
+    if (ec) co_return false;
   }
-  co_return std::move(*res);
+  co_return true;
+}
+
+// After an answer whose request was not read whole: the peer's bytes are read and dropped for
+// a short while, so that closing does not reset the connection before it has read the answer.
+asio::awaitable<void> linger(Conn& c) {
+  error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.expires_after(c.t().linger);
+  std::array<char, 16384> scrap;
+  while (!ec) co_await c.stream.async_read_some(asio::buffer(scrap), token(ec));
 }
 
 struct PendingPiece : Wakeup {
@@ -253,18 +399,16 @@ asio::awaitable<int> produce(std::function<bool(std::string&)>& fn, std::string&
     } catch (const std::exception& e) {
       spdlog::warn("response stream failed: {}", e.what());
     }
-    asio::post(pending->timer.get_executor(), [pending] { pending->timer.cancel(); });
+    Wakeup::notify(pending);
   });
   error_code ec;
-  co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await pending->timer.async_wait(token(ec));
   co_return pending->step;
 }
 
-// Writes a streamed answer: chunked on HTTP/1.1, close-delimited on HTTP/1.0.
-asio::awaitable<bool> write_stream(tcp::socket& sock, Response& res, bool head, bool& keep,
-                                   unsigned version) {
-  error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
+// Writes a streamed answer: chunked on HTTP/1.1, close-delimited on HTTP/1.0. A peer that takes
+// nothing for the write time-out ends it, and with it the producer (and what it holds open).
+asio::awaitable<bool> write_stream(Conn& c, Response& res, bool head, bool& keep, unsigned version) {
   bhttp::response<bhttp::empty_body> m{static_cast<bhttp::status>(res.status), version};
   put_headers(m, res);
   bool chunked = version >= 11;
@@ -275,8 +419,12 @@ asio::awaitable<bool> write_stream(tcp::socket& sock, Response& res, bool head, 
   }
   m.keep_alive(keep);
   bhttp::response_serializer<bhttp::empty_body> sr{m};
-  co_await bhttp::async_write_header(sock, sr, token);
-  if (ec) co_return false;
+  error_code ec;
+  while (!sr.is_header_done()) {
+    c.stream.expires_after(c.t().write);
+    co_await bhttp::async_write_header(c.stream, sr, token(ec));
+    if (ec) co_return false;
+  }
   if (head) co_return true;
   std::string piece;
   for (;;) {
@@ -284,24 +432,18 @@ asio::awaitable<bool> write_stream(tcp::socket& sock, Response& res, bool head, 
     int step = co_await produce(res.stream, piece);
     if (step < 0) co_return false;  // the peer sees the body end without its last chunk
     if (!piece.empty()) {
-      if (chunked) {
-        co_await asio::async_write(sock, bhttp::make_chunk(asio::buffer(piece)), token);
-      } else {
-        co_await asio::async_write(sock, asio::buffer(piece), token);
-      }
-      if (ec) co_return false;
+      bool ok = chunked ? co_await write_all(c, bhttp::make_chunk(asio::buffer(piece)))
+                        : co_await write_all(c, asio::buffer(piece));
+      if (!ok) co_return false;
     }
     if (step == 0) break;
   }
-  if (chunked) co_await asio::async_write(sock, bhttp::make_chunk_last(), token);
-  co_return !ec;
+  if (chunked) co_return co_await write_all(c, bhttp::make_chunk_last());
+  co_return true;
 }
 
-asio::awaitable<bool> write_response(tcp::socket& sock, Response& res, bool head, bool& keep,
-                                     unsigned version) {
-  if (res.stream) co_return co_await write_stream(sock, res, head, keep, version);
-  error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
+asio::awaitable<bool> write_response(Conn& c, Response& res, bool head, bool& keep, unsigned version) {
+  if (res.stream) co_return co_await write_stream(c, res, head, keep, version);
   bool bodiless = bodiless_status(res.status);
   if (head || bodiless) {
     // HEAD keeps the length of the body it does not send.
@@ -309,77 +451,235 @@ asio::awaitable<bool> write_response(tcp::socket& sock, Response& res, bool head
     put_headers(m, res);
     if (!bodiless) m.content_length(res.body.size());
     m.keep_alive(keep);
-    co_await bhttp::async_write(sock, m, token);
-  } else {
-    bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(res.status), version,
-                                          std::move(res.body)};
-    put_headers(m, res);
-    m.content_length(m.body().size());
-    m.keep_alive(keep);
-    co_await bhttp::async_write(sock, m, token);
+    co_return co_await write_msg(c, m);
   }
-  co_return !ec;
+  bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(res.status), version, std::move(res.body)};
+  put_headers(m, res);
+  m.content_length(m.body().size());
+  m.keep_alive(keep);
+  co_return co_await write_msg(c, m);
 }
 
 // Answers a request that could not be read, when there is anything to answer.
-asio::awaitable<void> refuse(tcp::socket& sock, error_code read_error) {
+asio::awaitable<void> refuse(Conn& c, error_code read_error) {
   const error_code http_error = bhttp::error::end_of_stream;
-  if (read_error.category() != http_error.category() ||
-      read_error == bhttp::error::end_of_stream || read_error == bhttp::error::partial_message)
-    co_return;
-  const char* status = read_error == bhttp::error::header_limit
-                           ? "431 Request Header Fields Too Large"
-                           : "400 Bad Request";
-  std::string text = std::string("HTTP/1.1 ") + status +
-                     "\r\ncontent-length: 0\r\nconnection: close\r\ndate: " + http_date() + "\r\n\r\n";
-  error_code ec;
-  co_await asio::async_write(sock, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  int status = 0;
+  if (read_error == bhttp::error::header_limit || read_error == bhttp::error::buffer_overflow) {
+    status = 431;
+  } else if (read_error.category() == http_error.category() && read_error != bhttp::error::end_of_stream &&
+             read_error != bhttp::error::partial_message) {
+    status = 400;
+  }
+  if (status == 0) co_return;  // time-out, reset or end: nobody to answer
+  bhttp::response<bhttp::empty_body> m{static_cast<bhttp::status>(status), 11};
+  m.set(bhttp::field::date, http_date());
+  m.content_length(0);
+  m.keep_alive(false);
+  if (co_await write_msg(c, m)) co_await linger(c);
 }
 
-asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Ctx> ctx) {
+int body_status(const error_code& ec) {
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == beast::error::timeout) return 408;
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  return 400;
+}
+
+// The state of one request's body on its connection.
+struct BodyState {
+  Head& head;
+  bool taken = false;  // the head parser has become the body's parser
+  bool open = false;   // body bytes are still to come
+};
+
+asio::awaitable<bool> continue_if_expected(Conn& c, Head& head) {
+  const auto& msg = head.get();
+  if (msg.version() < 11 || !iequals(sv(msg[bhttp::field::expect]), "100-continue")) co_return true;
+  bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, msg.version()};
+  co_return co_await write_msg(c, cont);
+}
+
+// Reads the whole body into out. Returns a body status.
+asio::awaitable<int> read_whole(Conn& c, BodyState& b, uint64_t limit, std::string& out) {
+  if (!b.open) co_return 0;
+  if (auto n = b.head.content_length(); n && *n > limit) co_return 413;
+  if (!co_await continue_if_expected(c, b.head)) co_return 400;
+  Parser<bhttp::string_body> p(std::move(b.head));
+  b.taken = true;
+  p.body_limit(limit);
   error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  sock.set_option(tcp::no_delay(true), ec);
-  const Peer peer = peer_of(sock);
-  beast::flat_buffer buf;
-  for (;;) {
-    bhttp::request_parser<CappedBody> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    co_await bhttp::async_read_header(sock, buf, parser, token);
-    if (ec) {
-      co_await refuse(sock, ec);
-      break;
-    }
-    RawRequest& msg = parser.get();
-    std::optional<size_t> limit = kBodyLimit;
-    if (ctx->opts.body_limit) limit = ctx->opts.body_limit(sv(msg.method_string()), sv(msg.target()));
-    msg.body().limit = limit.value_or(std::numeric_limits<size_t>::max());
-    if (!parser.is_done()) {
-      if (msg.version() >= 11 && iequals(sv(msg[bhttp::field::expect]), "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, msg.version()};
-        co_await bhttp::async_write(sock, cont, token);
-        if (ec) break;
-      }
-      co_await bhttp::async_read(sock, buf, parser, token);
-      if (ec) {
-        co_await refuse(sock, ec);
-        break;
-      }
-    }
-    const unsigned version = msg.version();
-    const bool head = msg.method() == bhttp::verb::head;
-    bool keep = parser.keep_alive();
-    Response res = co_await call(ctx->root, to_request(msg, peer));
-    if (res.upgrade) {
-      bhttp::request<bhttp::empty_body> up(std::move(msg.base()));
-      ws_accept(std::move(sock), std::move(up), std::move(res.upgrade));
-      co_return;
-    }
-    keep = keep && !res.close;
-    bool written = co_await write_response(sock, res, head, keep, version);
-    if (!written || !keep) break;
+  while (!p.is_done()) {
+    c.stream.expires_after(c.t().body);
+    co_await bhttp::async_read_some(c.stream, c.buf, p, token(ec));
+    if (ec) co_return body_status(ec);
   }
+  b.open = false;
+  out = std::move(p.get().body());
+  co_return 0;
+}
+
+constexpr int kAbandoned = -1;  // the handler answered while the stream was running
+
+// Hands the body to the sink piece by piece; the next piece is read once the sink asks.
+asio::awaitable<int> read_pieces(Conn& c, BodyState& b, const std::shared_ptr<BodySource>& src,
+                                 std::optional<uint64_t> limit, BodySink& sink) {
+  if (!b.open) co_return 0;
+  if (auto n = b.head.content_length(); n && limit && *n > *limit) co_return 413;
+  if (!co_await continue_if_expected(c, b.head)) co_return 400;
+  Parser<bhttp::buffer_body> p(std::move(b.head));
+  b.taken = true;
+  p.body_limit(limit.value_or(std::numeric_limits<std::uint64_t>::max()));
+  std::vector<char> piece(kPiece);
+  error_code ec;
+  while (!p.is_done()) {
+    p.get().body().data = piece.data();
+    p.get().body().size = piece.size();
+    c.stream.expires_after(c.t().body);
+    co_await bhttp::async_read_some(c.stream, c.buf, p, token(ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return body_status(ec);
+    size_t n = piece.size() - p.get().body().size;
+    if (n == 0) continue;
+    {
+      std::lock_guard lk(src->m);
+      src->more = false;
+    }
+    sink.piece(std::string_view(piece.data(), n), [src] {
+      {
+        std::lock_guard lk(src->m);
+        src->more = true;
+      }
+      Wakeup::notify(src);
+    });
+    for (;;) {
+      {
+        std::lock_guard lk(src->m);
+        if (src->res) co_return kAbandoned;
+        if (src->more) break;
+      }
+      co_await src->timer.async_wait(token(ec));
+    }
+  }
+  b.open = false;
+  co_return 0;
+}
+
+// Runs the handler on the request and serves what it asks until it answers.
+asio::awaitable<Response> exchange(Conn& c, BodyState& b, std::shared_ptr<BodySource> src, Request req) {
+  {
+    auto guard = std::make_shared<ReplyGuard>(src);
+    Reply reply = [guard](Response r) { BodySource::complete(guard->src, std::move(r)); };
+    try {
+      c.ctx.root(std::move(req), std::move(reply));
+    } catch (const std::exception& e) {
+      spdlog::error("request handler failed: {}", e.what());
+      BodySource::complete(src, text(500, "Internal Server Error"));
+    }
+  }
+  for (;;) {
+    std::optional<Response> res;
+    std::optional<BodyWant> want;
+    {
+      std::lock_guard lk(src->m);
+      res = std::exchange(src->res, std::nullopt);
+      if (!res) want = std::exchange(src->want, std::nullopt);
+    }
+    if (res) {
+      std::lock_guard lk(src->m);
+      src->finished = true;
+      src->want.reset();  // asked for together with the answer: its callbacks hold the reply
+      co_return std::move(*res);
+    }
+    if (want) {
+      try {
+        if (want->stream) {
+          int status = co_await read_pieces(c, b, src, want->limit, want->sink);
+          if (status != kAbandoned) want->sink.end(status);
+        } else {
+          int status = co_await read_whole(c, b, *want->limit, want->req.body);
+          want->done(std::move(want->req), status);
+        }
+      } catch (const std::exception& e) {
+        spdlog::error("request handler failed: {}", e.what());
+        BodySource::complete(src, text(500, "Internal Server Error"));
+      }
+      continue;
+    }
+    error_code ec;
+    co_await src->timer.async_wait(token(ec));
+  }
+}
+
+// Serves requests on the connection until it ends. Returns true when the stream was handed to a
+// WebSocket.
+asio::awaitable<bool> serve_connection(Conn& c, const std::shared_ptr<Slot>& slot) {
+  error_code ec;
+  for (bool first = true;; first = false) {
+    if (!first && c.buf.size() == 0) {
+      // Idle keep-alive: the next request's first bytes.
+      c.stream.expires_after(c.t().keep_alive);
+      size_t n = co_await c.stream.async_read_some(c.buf.prepare(kPiece), token(ec));
+      if (ec) co_return false;
+      c.buf.commit(n);
+    }
+    Head head;
+    head.header_limit(kHeaderLimit);
+    head.body_limit(std::numeric_limits<std::uint64_t>::max());  // the route's limit: once read
+    c.stream.expires_after(c.t().head);
+    co_await bhttp::async_read_header(c.stream, c.buf, head, token(ec));
+    if (ec) {
+      co_await refuse(c, ec);
+      co_return false;
+    }
+    const unsigned version = head.get().version();
+    const bool is_head = head.get().method() == bhttp::verb::head;
+    bool keep = head.keep_alive();
+    BodyState body{head, false, !head.is_done()};
+    auto src = std::make_shared<BodySource>(co_await asio::this_coro::executor);
+    Request req = to_request(head.get(), c.peer);
+    if (body.open) req.source = src;
+    Response res = co_await exchange(c, body, src, std::move(req));
+    if (res.upgrade) {
+      if (body.taken) co_return false;
+      ws_accept(std::move(c.stream), head.release(), std::move(res.upgrade), c.t(), slot);
+      co_return true;
+    }
+    keep = keep && !res.close && !body.open;
+    if (!co_await write_response(c, res, is_head, keep, version)) co_return false;
+    if (!keep) {
+      if (body.open) co_await linger(c);
+      co_return false;
+    }
+    if (c.buf.capacity() > kPiece && c.buf.size() == 0) c.buf.shrink_to_fit();
+  }
+}
+
+asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Ctx> ctx, std::shared_ptr<Slot> slot,
+                              Peer peer) {
+  Conn c(std::move(sock), *ctx, peer);
+  bool handed_over = false;
+  try {
+    handed_over = co_await serve_connection(c, slot);
+  } catch (const std::exception& e) {
+    spdlog::warn("HTTP connection from {} failed: {}", peer.ip(), e.what());
+  }
+  if (handed_over) co_return;
+  error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.close();
+}
+
+// A connection past the caps: 503 written without waiting (the socket's buffer is empty), then
+// closed, so it holds no descriptor.
+void refuse_busy(tcp::socket& sock) {
+  error_code ec;
+  sock.non_blocking(true, ec);
+  bhttp::response<bhttp::empty_body> m{bhttp::status::service_unavailable, 11};
+  m.set(bhttp::field::date, http_date());
+  m.set(bhttp::field::retry_after, "5");
+  m.content_length(0);
+  m.keep_alive(false);
+  bhttp::write(sock, m, ec);
   sock.shutdown(tcp::socket::shutdown_send, ec);
   sock.close(ec);
 }
@@ -391,8 +691,22 @@ void accept_next(std::shared_ptr<Listener> l, std::shared_ptr<const Ctx> ctx) {
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
       close_on_exec(sock.native_handle());
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, session(std::move(sock), ctx), asio::detached);
+      Peer peer = peer_of(sock);
+      if (auto slot = take_slot(*ctx, peer)) {
+        auto ex = sock.get_executor();
+        asio::co_spawn(ex, session(std::move(sock), ctx, std::move(slot), peer), [](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            spdlog::error("HTTP connection failed: {}", x.what());
+          } catch (...) {
+            spdlog::error("HTTP connection failed");
+          }
+        });
+      } else {
+        refuse_busy(sock);
+      }
       accept_next(l, ctx);
       return;
     }
@@ -423,7 +737,10 @@ Result<std::shared_ptr<Listener>> bind(const std::string& ipv4, uint16_t port) {
 uint16_t local_port(const Listener& l) { return l.port; }
 
 void serve(std::shared_ptr<Listener> listener, Handler root, ServerOptions opts) {
-  auto ctx = std::make_shared<const Ctx>(Ctx{std::move(root), std::move(opts)});
+  auto slots = std::make_shared<Slots>();
+  slots->per_peer_max = opts.per_peer;
+  slots->total_max = total_cap(opts.total);
+  auto ctx = std::make_shared<const Ctx>(Ctx{std::move(root), std::move(opts), std::move(slots)});
   accept_next(std::move(listener), std::move(ctx));
 }
 

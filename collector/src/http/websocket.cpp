@@ -2,6 +2,7 @@
 // notification. Every state change runs on the connection's strand.
 #include "http/websocket.hpp"
 
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include <atomic>
@@ -21,7 +22,7 @@ using tcp = asio::ip::tcp;
 using beast::error_code;
 
 struct WebSocket {
-  explicit WebSocket(tcp::socket s) : ws(std::move(s)) {}
+  WebSocket(beast::tcp_stream s, std::shared_ptr<void> held) : ws(std::move(s)), slot(std::move(held)) {}
 
   struct Item {
     std::string text;
@@ -30,7 +31,8 @@ struct WebSocket {
     bool drop = false;   // with close: no frame, the connection just ends
   };
 
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<beast::tcp_stream> ws;
+  std::shared_ptr<void> slot;  // the connection's place in the server's counts
   beast::flat_buffer inbox;
   // Strand only:
   std::deque<Item> queue;
@@ -62,8 +64,7 @@ void end(const Ws& w) {
   if (w->ended) return;
   w->ended = true;
   w->open = false;
-  error_code ec;
-  beast::get_lowest_layer(w->ws).close(ec);  // aborts a write in flight; it reports itself
+  beast::get_lowest_layer(w->ws).close();  // aborts a write in flight; it reports itself
   size_t keep = w->writing ? 1 : 0;
   while (w->queue.size() > keep) {
     WebSocket::Item it = std::move(w->queue.back());
@@ -120,11 +121,24 @@ bool header_is(const Request& req, std::string_view name, std::string_view value
   return v && v->size() == value.size() && strncasecmp(v->data(), value.data(), value.size()) == 0;
 }
 
+// A Sec-WebSocket-Key is the base64 form of 16 bytes: 24 characters ending in "==".
+bool valid_key(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  unsigned char out[18];
+  return EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(key.data()), int(key.size())) == 18;
+}
+
 }  // namespace
 
-void ws_accept(tcp::socket sock, beast::http::request<beast::http::empty_body> req,
-               std::function<void(std::shared_ptr<WebSocket>)> on_open) {
-  auto w = std::make_shared<WebSocket>(std::move(sock));
+void ws_accept(beast::tcp_stream stream, beast::http::request<beast::http::empty_body> req,
+               std::function<void(std::shared_ptr<WebSocket>)> on_open, const Timings& timings,
+               std::shared_ptr<void> slot) {
+  auto w = std::make_shared<WebSocket>(std::move(stream), std::move(slot));
+  beast::get_lowest_layer(w->ws).expires_never();
+  auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  limits.handshake_timeout = timings.ws_handshake;
+  limits.idle_timeout = timings.ws_idle;
+  w->ws.set_option(limits);
   auto up = std::make_shared<beast::http::request<beast::http::empty_body>>(std::move(req));
   w->ws.async_accept(*up, [w, up, on_open = std::move(on_open)](error_code ec) {
     if (ec) {
@@ -146,7 +160,9 @@ std::optional<Response> ws_refusal(const Request& req) {
     return text(400, "Connection header did not include 'upgrade'");
   if (!header_is(req, "upgrade", "websocket"))
     return text(400, "`Upgrade` header did not include 'websocket'");
-  if (!req.header("sec-websocket-key")) return text(400, "`Sec-WebSocket-Key` header missing");
+  auto key = req.header("sec-websocket-key");
+  if (!key) return text(400, "`Sec-WebSocket-Key` header missing");
+  if (!valid_key(*key)) return text(400, "`Sec-WebSocket-Key` header is not the base64 form of 16 bytes");
   if (!header_is(req, "sec-websocket-version", "13"))
     return text(400, "`Sec-WebSocket-Version` header did not include '13'");
   return std::nullopt;

@@ -14,7 +14,8 @@ struct WebSocket;  // defined in websocket.cpp
 
 // The refusal of a request that is no valid WebSocket upgrade, first failing check deciding:
 // method not GET → 405; no "upgrade" in Connection, Upgrade not "websocket", no
-// Sec-WebSocket-Key, Sec-WebSocket-Version not 13 → 400 (plain text). nullopt: go ahead and
+// Sec-WebSocket-Key or one that is not the base64 form of 16 bytes, Sec-WebSocket-Version
+// not 13 → 400 (plain text). nullopt: go ahead and
 // answer with Response::upgrade set.
 std::optional<Response> ws_refusal(const Request& req);
 

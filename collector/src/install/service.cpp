@@ -298,6 +298,7 @@ Result<std::string> unit_text(const fs::path& program) {
   t += "ExecStart=" + *exec + "\n";
   t += "Restart=always\n";
   t += "RestartSec=2\n";
+  t += "LimitNOFILE=65536\n";  // room for many connections; the server caps them below this
   t += "Environment=" + unit_quote(std::string(job_env) + "=" + std::string(job_label)) + "\n";
   t += "Environment=" + unit_quote("BV_PORT=" + port) + "\n";
   if (db) t += "Environment=" + unit_quote("BV_DB=" + *db) + "\n";

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <spdlog/spdlog.h>
+#include <fstream>
+#include <iterator>
 
 #include "base/docfile.hpp"
 #include "base/env.hpp"
@@ -45,9 +48,8 @@ Status settle_password(store::Db& db, const std::optional<std::string>& password
     if (!from_env) return no_password_error();
     hash = guard::password_hash(*from_env);  // the same form the guard derives from BV_PASSWORD
   }
-  (void)store::set_meta(db, "access_pw", *hash);
-  (void)store::event(db, "access", "Zugangskennwort gesetzt");
-  return {};
+  if (auto s = store::set_meta(db, "access_pw", *hash); !s) return s;
+  return store::event(db, "access", "Zugangskennwort gesetzt");
 }
 
 // A connected socket to 127.0.0.1:port within the time limit, else -1.
@@ -109,10 +111,13 @@ Status setup_standalone(const std::optional<std::string>& password, bool lock_lo
   {
     auto db = store::open(main_db);
     if (!db) return db.error();
-    if (auto st = settle_password(*db, password); !st) return st;
-    (void)store::set_meta(*db, "server_mode", "1");
-    (void)store::set_meta(*db, "lock_local", lock_local ? "1" : "0");
-    (void)store::event(*db, "service", "Dauerbetrieb eingerichtet (eigenständiger Collector)");
+    Status stored = store::transaction(*db, [&]() -> Status {
+      if (auto s = settle_password(*db, password); !s) return s;
+      if (auto s = store::set_meta(*db, "server_mode", "1"); !s) return s;
+      if (auto s = store::set_meta(*db, "lock_local", lock_local ? "1" : "0"); !s) return s;
+      return store::event(*db, "service", "Dauerbetrieb eingerichtet (eigenständiger Collector)");
+    });
+    if (!stored) return stored;
   }
   // A plain collector on this data folder ends 200 ms after the request, long before the service
   // manager starts the copy on the same port; one that runs as the service refuses and is
@@ -125,12 +130,16 @@ Status remove_standalone() {
   const std::string main_db = main_db_path();
   std::error_code ec;
   // A data folder without a database has no server mode to switch off; none is created for it.
+  // One that cannot be used does not keep the service: the removal goes on and says why the
+  // setting stays.
   if (fs::exists(main_db, ec)) {
-    if (auto db = store::open(main_db)) {
-      (void)store::set_meta(*db, "server_mode", "0");
-      (void)store::set_meta(*db, "lock_local", "0");
-      (void)store::event(*db, "service", "Dauerbetrieb entfernt");
-    }
+    auto db = store::open(main_db);
+    Status stored = !db ? Status(db.error()) : store::transaction(*db, [&]() -> Status {
+      if (auto s = store::set_meta(*db, "server_mode", "0"); !s) return s;
+      if (auto s = store::set_meta(*db, "lock_local", "0"); !s) return s;
+      return store::event(*db, "service", "Dauerbetrieb entfernt");
+    });
+    if (!stored) spdlog::warn("Dauerbetrieb nicht ausgetragen: {}", stored.error().chain());
   }
   return service::uninstall_standalone();
 }

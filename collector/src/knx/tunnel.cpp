@@ -44,6 +44,23 @@ std::optional<int64_t> slept_seconds(const Timings& t, int64_t step_us) {
   return step_us / 1'000'000;
 }
 
+std::optional<uint64_t> NoticeGate::report(time_point now, uint64_t count) {
+  if (until_ && now < *until_) {
+    held_ = held_.value_or(0) + count;
+    return std::nullopt;
+  }
+  until_ = now + period_;
+  return count;
+}
+
+std::optional<uint64_t> NoticeGate::due(time_point now) {
+  if (!held_ || !until_ || now < *until_) return std::nullopt;
+  until_ = now + period_;
+  return std::exchange(held_, std::nullopt);
+}
+
+std::optional<uint64_t> NoticeGate::flush() { return std::exchange(held_, std::nullopt); }
+
 namespace {
 using namespace detail;
 

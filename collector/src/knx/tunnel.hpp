@@ -28,6 +28,7 @@ struct Timings {
   ms backoff_first{2000};      // first wait between attempts
   ms backoff_reconnect{1000};  // first wait after an established connection broke
   ms backoff_max{60000};
+  ms routing_notice{60000};    // at most one busy and one lost-message event per this period
 };
 
 // Wall-clock time in Unix microseconds: capture times and the sleep test.
@@ -68,6 +69,26 @@ struct Backoff {
 // `current` is the wait the task holds; an established connection restarts the series from
 // backoff_reconnect.
 Backoff next_backoff(const Timings& t, ms current, bool was_connected);
+
+// At most one event of a kind per period for the warnings routers send (busy, lost messages):
+// the first is written at once; later ones in the same period are held, their counts summed, and
+// written together once the period has passed, which starts the next period.
+class NoticeGate {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  explicit NoticeGate(ms period) : period_(period) {}
+  // A warning carrying `count`: the count to write now, if any.
+  std::optional<uint64_t> report(time_point now, uint64_t count);
+  // At each tick: the held sum to write now that the period has passed, if any.
+  std::optional<uint64_t> due(time_point now);
+  // The held sum when the connection ends, if any.
+  std::optional<uint64_t> flush();
+
+ private:
+  ms period_;
+  std::optional<time_point> until_;  // end of the period of the last written event
+  std::optional<uint64_t> held_;
+};
 
 // Whole seconds of a wall-clock step that counts as a sleep (more than sleep_gap), else nothing.
 std::optional<int64_t> slept_seconds(const Timings& t, int64_t step_us);

@@ -58,6 +58,12 @@ asio::awaitable<Recv> receive_until(std::shared_ptr<Link> l, steady::time_point 
   }
 }
 
+void ask_receive_buffer(udp::socket& sock) {
+  constexpr int kReceiveBuffer = 4 << 20;
+  boost::system::error_code ignored;
+  sock.set_option(udp::socket::receive_buffer_size(kReceiveBuffer), ignored);
+}
+
 boost::system::error_code send(Link& link, const knxip::Bytes& datagram, const udp::endpoint& to) {
   boost::system::error_code ec;
   link.sock.send_to(asio::buffer(datagram), to, 0, ec);

@@ -62,6 +62,10 @@ inline steady::time_point advance(steady::time_point due, steady::duration perio
   return due <= now ? now + period : due;
 }
 
+// Asks for room for bursts while the strand is busy elsewhere (4 MiB; the system may grant
+// less, which is no reason to give up). Every capture socket asks for the same.
+void ask_receive_buffer(udp::socket& sock);
+
 // Sends one datagram; the error, if any.
 boost::system::error_code send(Link& link, const knxip::Bytes& datagram, const udp::endpoint& to);
 

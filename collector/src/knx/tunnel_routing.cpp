@@ -11,8 +11,11 @@ namespace tunnel::detail {
 namespace {
 
 using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-// Room for bursts while the strand is busy elsewhere (the system may grant less).
-constexpr int kReceiveBuffer = 4 << 20;
+// Datagrams still read after a stop, at most: what the receive buffer can hold.
+constexpr int kReadAfterStop = 20000;
+
+constexpr const char* kBusyText = "Routing: ein IP-Router meldet „ausgelastet“ (Routing Busy)";
+std::string lost_text(uint64_t n) { return fmt::format("Routing: {} Telegramme verloren (IP-Router überlastet)", n); }
 
 const asio::ip::address_v4 kGroup(knxip::MULTICAST_GROUP);
 
@@ -43,10 +46,7 @@ asio::awaitable<Ended> routing_session(std::shared_ptr<Task> task) {
   sock.open(udp::v4(), ec);
   if (!ec) sock.set_option(udp::socket::reuse_address(true), ec);
   if (!ec) sock.set_option(reuse_port(true), ec);
-  if (!ec) {
-    boost::system::error_code ignored;  // a smaller buffer is no reason to give up
-    sock.set_option(udp::socket::receive_buffer_size(kReceiveBuffer), ignored);
-  }
+  if (!ec) ask_receive_buffer(sock);
   // Bound to the group address, not 0.0.0.0: unicast meant for another KNXnet/IP server on this
   // machine (same port) never reaches this socket.
   if (!ec) sock.bind(udp::endpoint(kGroup, port), ec);
@@ -71,23 +71,35 @@ asio::awaitable<Ended> routing_session(std::shared_ptr<Task> task) {
   const Timings& t = task->opt.timings;
   steady::time_point next_tick = steady::now() + t.tick;
   int64_t last_wall = task->opt.clock.wall_us();
+  // A flood of warnings must not push the connection's own events out of sight.
+  NoticeGate busy(t.routing_notice), lost(t.routing_notice);
+  // Lost telegrams still held are counted in when the connection ends, however it ends.
+  auto ended = [&](Ended e) {
+    if (auto n = lost.flush()) task->event("info", lost_text(*n));
+    return e;
+  };
+  Recv r;
+  int read_after_stop = 0;
   for (;;) {
-    if (task->stopped()) {
+    // A stop ends the listener once the socket is empty (bounded, should the flood go on): what
+    // arrived before it is still recorded.
+    if (task->stopped() && (r.kind != Recv::datagram || ++read_after_stop > kReadAfterStop)) {
+      Ended e = ended(Ended{std::nullopt, true});
       task->event("disconnect", fmt::format("Routing über {} beendet", local));
-      co_return Ended{std::nullopt, true};
+      co_return e;
     }
-    Recv r = co_await receive_until(link, next_tick);
-    if (r.kind == Recv::error && !is_reset(r.ec)) co_return Ended{os_failure(r.ec), true};
+    r = co_await receive_until(link, next_tick);
+    if (r.kind == Recv::error && !is_reset(r.ec)) co_return ended(Ended{os_failure(r.ec), true});
     if (r.kind == Recv::datagram) {
       if (auto f = knxip::parse_frame(knxip::ByteView(link->buf.data(), r.n))) {
         switch (f->service) {
           case knxip::ROUTING_INDICATION: task->capture(f->body, false); break;
           case knxip::ROUTING_BUSY:
-            task->event("info", "Routing: ein IP-Router meldet „ausgelastet“ (Routing Busy)");
+            if (busy.report(steady::now(), 1)) task->event("info", kBusyText);
             break;
           case knxip::ROUTING_LOST_MESSAGE:
-            task->event("info", fmt::format("Routing: {} Telegramme verloren (IP-Router überlastet)",
-                                            knxip::parse_routing_lost(f->body)));
+            if (auto n = lost.report(steady::now(), knxip::parse_routing_lost(f->body)))
+              task->event("info", lost_text(*n));
             break;
           default: break;
         }
@@ -96,7 +108,9 @@ asio::awaitable<Ended> routing_session(std::shared_ptr<Task> task) {
     const auto now = steady::now();
     if (now >= next_tick) {
       next_tick = advance(next_tick, t.tick, now);
-      if (auto slept = task->sleep_test(last_wall)) co_return Ended{std::move(*slept), true};
+      if (busy.due(now)) task->event("info", kBusyText);
+      if (auto n = lost.due(now)) task->event("info", lost_text(*n));
+      if (auto slept = task->sleep_test(last_wall)) co_return ended(Ended{std::move(*slept), true});
     }
   }
 }

@@ -105,6 +105,7 @@ asio::awaitable<Ended> tunnel_session(std::shared_ptr<Task> task) {
   asio::ip::address_v4 bind_ip = asio::ip::address_v4::any();
   if (auto l = local_ip_for(host->to_string())) bind_ip = asio::ip::make_address_v4(*l, ec);
   link->sock.open(udp::v4(), ec);
+  if (!ec) ask_receive_buffer(link->sock);
   if (!ec) link->sock.non_blocking(true, ec);
   if (!ec) link->sock.bind(udp::endpoint(bind_ip, 0), ec);
   udp::endpoint local;

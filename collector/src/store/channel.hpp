@@ -1,13 +1,18 @@
 #pragma once
-// An unbounded multi-producer, single-consumer queue that counts its senders.
+// A multi-producer, single-consumer queue that counts its senders, bounded in bytes.
 //
 // Every copy of a Sender counts; when the last one is gone (or any holder calls close()),
 // the receiver takes what is still queued and then learns that the channel is closed.
-// When the receiver is gone, every send fails. Sending never blocks.
+// When the receiver is gone, every send fails. Sending never blocks: an item that would take the
+// queue past its byte bound is refused and handed to the bound's `refused` hook instead.
+#include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,9 +20,23 @@
 
 namespace channel {
 
+// The byte bound of a channel. Items count from the send until the receiver takes them out.
+template <class T>
+struct Bound {
+  size_t max_bytes = std::numeric_limits<size_t>::max();
+  // Bytes one queued item holds (its own size and what it owns). An item of cost 0 is always
+  // taken. Must give the same value at the send and at the receive.
+  std::function<size_t(const T&)> cost;
+  // Sees every item refused for the bound (on the sender's thread, under the channel's lock).
+  std::function<void(const T&)> refused;
+};
+
 namespace detail {
 template <class T>
 struct Shared {
+  explicit Shared(Bound<T> b) : bound(std::move(b)) {}
+  const Bound<T> bound;
+  std::atomic<size_t> bytes{0};  // queued bytes: added under the lock, taken off by the receiver
   std::mutex m;
   std::condition_variable cv;
   std::deque<T> queue;
@@ -46,13 +65,20 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Queues the item. False when the channel is closed or its receiver is gone (the item is dropped).
+  // Queues the item. False when the channel is closed or its receiver is gone, or the item does not
+  // fit the byte bound (the item is dropped; only the last case reaches the bound's hook).
   bool send(T item) const {
     if (!s_) return false;
     bool wake = false;
+    const size_t cost = s_->bound.cost ? s_->bound.cost(item) : 0;
     {
       std::lock_guard lk(s_->m);
       if (s_->closed || !s_->receiver_alive) return false;
+      if (cost > 0 && cost > s_->bound.max_bytes - std::min(s_->bound.max_bytes, s_->bytes.load())) {
+        if (s_->bound.refused) s_->bound.refused(item);
+        return false;
+      }
+      s_->bytes += cost;
       s_->queue.push_back(std::move(item));
       wake = s_->wake_at != 0 && s_->queue.size() + s_->taken_local >= s_->wake_at;
     }
@@ -160,6 +186,9 @@ class Receiver {
     return s_->queue.size() + local_.size();
   }
 
+  // Bytes of the items sent and not yet taken (those in the receiver's own buffer included).
+  size_t queued_bytes() const { return s_->bytes.load(); }
+
  private:
   // Moves everything queued into the receiver's own buffer with one lock.
   void refill(std::unique_lock<std::mutex>&) {
@@ -169,6 +198,7 @@ class Receiver {
     if (local_.empty()) return std::nullopt;
     std::optional<T> v(std::move(local_.front()));
     local_.pop_front();
+    if (s_->bound.cost) s_->bytes -= s_->bound.cost(*v);
     return v;
   }
 
@@ -177,8 +207,8 @@ class Receiver {
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make() {
-  auto s = std::make_shared<detail::Shared<T>>();
+std::pair<Sender<T>, Receiver<T>> make(Bound<T> bound = {}) {
+  auto s = std::make_shared<detail::Shared<T>>(std::move(bound));
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -141,6 +141,14 @@ Status exec(Db& db, const char* sql) {
   return Unit{};
 }
 
+Status transaction(Db& db, const std::function<Status()>& work) {
+  if (auto s = exec(db, "BEGIN IMMEDIATE"); !s) return s;
+  Status done = work();
+  if (done) done = exec(db, "COMMIT");
+  if (!done) (void)exec(db, "ROLLBACK");  // may find no transaction left; the first error counts
+  return done;
+}
+
 bool row_fault(Db& db) {
   // Inside a transaction, a fault that ended it (a trigger's RAISE(ROLLBACK)) is never a row's.
   if (!db.is_open() || sqlite3_get_autocommit(db.raw())) return false;

@@ -3,8 +3,8 @@
 // which stored rows reach the page and other collectors.
 //
 // Error policy: opening, inserting a telegram and the range reads return errors; meta reads give
-// nothing and display lists give an empty list on any failure; writes of meta values, events,
-// sent-log rows and acknowledgement counters return a Status that callers may ignore.
+// nothing and display lists give an empty list on any failure. Every write returns a Status that
+// the caller must look at: a write that failed is never answered as done.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -140,7 +140,10 @@ std::string default_path();
 int64_t now_us();
 
 // Runs statements without results (transactions, maintenance).
-Status exec(Db& db, const char* sql);
+[[nodiscard]] Status exec(Db& db, const char* sql);
+// Runs `work` inside BEGIN IMMEDIATE … COMMIT: all of its writes are stored, or none (rolled back
+// on its error or a failed commit).
+[[nodiscard]] Status transaction(Db& db, const std::function<Status()>& work);
 // The last failure of this connection concerned the row itself (constraint, size, type) rather
 // than the database (full, read-only, locked, I/O), and the open transaction still stands.
 bool row_fault(Db& db);
@@ -150,21 +153,21 @@ bool row_fault(Db& db);
 // commits only record how many pages the log holds, and the owner calls checkpoint (passive).
 void own_checkpoints(Db& db);
 int wal_pages(Db& db);
-Status checkpoint(Db& db);
+[[nodiscard]] Status checkpoint(Db& db);
 
 // --- rows ---
 
-Result<int64_t> insert(Db& db, int64_t ts_us, const knxip::Telegram& t);
+[[nodiscard]] Result<int64_t> insert(Db& db, int64_t ts_us, const knxip::Telegram& t);
 TelJson to_json(int64_t id, int64_t ts_us, const knxip::Telegram& t);
-Status event(Db& db, std::string_view kind, std::string_view text);                 // now_us
-Status event_at(Db& db, int64_t ts_us, std::string_view kind, std::string_view text);
-Status log_sent(Db& db, std::string_view ga, std::string_view kind, std::string_view data,
+[[nodiscard]] Status event(Db& db, std::string_view kind, std::string_view text);                 // now_us
+[[nodiscard]] Status event_at(Db& db, int64_t ts_us, std::string_view kind, std::string_view text);
+[[nodiscard]] Status log_sent(Db& db, std::string_view ga, std::string_view kind, std::string_view data,
                 std::string_view label, bool ok, bool confirmed, std::string_view tunnel_pa,
                 const std::optional<std::string>& error, std::string_view client);
 // code 0 ack, 1 nack, 2 busy; 3 (other) writes nothing.
-Status count_ack(Db& db, int64_t ts_us, uint8_t code);
+[[nodiscard]] Status count_ack(Db& db, int64_t ts_us, uint8_t code);
 std::optional<std::string> get_meta(Db& db, std::string_view key);
-Status set_meta(Db& db, std::string_view key, std::string_view value);
+[[nodiscard]] Status set_meta(Db& db, std::string_view key, std::string_view value);
 
 // --- reads --- (limit is clamped to 0..kMaxRows: never an unbounded read)
 

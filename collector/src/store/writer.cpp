@@ -1,5 +1,6 @@
 #include "store/writer.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <optional>
@@ -73,7 +74,103 @@ Status store_item(store::Db& db, const Incoming& in, LiveBatch& rows) {
   return Unit{};  // a reopen request never reaches a batch
 }
 
+// A failure of the writer that lasts: when it began, whether the status shows it, and what is
+// still to be told once storing works again.
+struct Outage {
+  std::optional<Clock::time_point> since;
+  std::optional<std::string> message;  // the last error's message
+  bool shown = false;
+  std::optional<std::string> recovered;  // the event text, until it is stored
+  uint64_t refused_telegrams = 0;        // taken from Health, until stored
+  uint64_t refused_other = 0;
+
+  void after_batch(const Status& stored, const Timings& t, Health& health) {
+    const auto now = Clock::now();
+    if (!stored) {
+      if (!since) since = now;
+      message = stored.error().message;
+      if (now - *since >= t.report_after) {
+        health.set_failure(*message);
+        shown = true;
+      }
+      return;
+    }
+    if (!since) return;
+    if (shown) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *since).count();
+      recovered = fmt::format("Speichern wieder möglich – {} s lang fehlgeschlagen: {}", secs, *message);
+      spdlog::info("{}", *recovered);
+      health.set_failure(std::nullopt);
+    }
+    since.reset();
+    shown = false;
+  }
+
+  // Stores the pending events in one transaction; kept for the next time when that fails.
+  void report(store::Db& db, Health& health) {
+    refused_telegrams += health.refused_telegrams.exchange(0);
+    refused_other += health.refused_other.exchange(0);
+    if (!recovered && refused_telegrams == 0 && refused_other == 0) return;
+    Status s = store::transaction(db, [&]() -> Status {
+      if (recovered)
+        if (auto r = store::event(db, "info", *recovered); !r) return r;
+      if (refused_telegrams == 0 && refused_other == 0) return Unit{};
+      return store::event(db, "gap",
+                          fmt::format("Aufzeichnungslücke: {} Telegramme und {} weitere Einträge nicht "
+                                      "gespeichert (Warteschlange voll)",
+                                      refused_telegrams, refused_other));
+    });
+    if (!s) return;  // the next stored batch tries again
+    if (refused_telegrams || refused_other)
+      spdlog::warn("{} Telegramme und {} weitere Einträge verworfen (Warteschlange voll)", refused_telegrams,
+                   refused_other);
+    recovered.reset();
+    refused_telegrams = refused_other = 0;
+  }
+};
+
 }  // namespace
+
+size_t item_bytes(const Incoming& in) {
+  // Every heap block costs its capacity and about 16 bytes of the allocator's own.
+  auto heap = [](size_t capacity, size_t inline_room = 0) -> size_t {
+    return capacity > inline_room ? capacity + 16 : 0;
+  };
+  constexpr size_t sso = sizeof(std::string) - 1;
+  size_t n = sizeof(Incoming);
+  if (auto* t = std::get_if<Incoming::Telegram>(&in.item))
+    n += heap(t->telegram.data.capacity()) + heap(t->telegram.raw.capacity());
+  else if (auto* e = std::get_if<Incoming::Event>(&in.item))
+    n += heap(e->kind.capacity(), sso) + heap(e->text.capacity(), sso);
+  else if (auto* e = std::get_if<Incoming::EventAt>(&in.item))
+    n += heap(e->kind.capacity(), sso) + heap(e->text.capacity(), sso);
+  else if (std::holds_alternative<Incoming::Reopen>(in.item))
+    return 0;  // the handshake of an import always gets through
+  return n;
+}
+
+std::optional<std::string> Health::failure() const {
+  std::lock_guard lk(m_);
+  return failure_;
+}
+
+void Health::set_failure(std::optional<std::string> message) {
+  std::lock_guard lk(m_);
+  failure_ = std::move(message);
+}
+
+std::pair<CaptureSender, CaptureReceiver> make_capture(std::shared_ptr<Health> health, size_t max_bytes) {
+  channel::Bound<Incoming> bound;
+  bound.max_bytes = max_bytes;
+  bound.cost = item_bytes;
+  bound.refused = [health = std::move(health)](const Incoming& in) {
+    if (std::holds_alternative<Incoming::Telegram>(in.item))
+      ++health->refused_telegrams;
+    else
+      ++health->refused_other;
+  };
+  return channel::make<Incoming>(std::move(bound));
+}
 
 std::pair<Incoming, ReopenHandle> reopen_request() {
   Incoming::Reopen r;
@@ -83,11 +180,11 @@ std::pair<Incoming, ReopenHandle> reopen_request() {
   return {Incoming{std::move(r)}, std::move(h)};
 }
 
-BatchResult write_batch(store::Db& db, std::vector<Incoming>& batch, const LiveSender& live) {
-  auto fail = [&](const Error& e) {
+Status write_batch(store::Db& db, std::vector<Incoming>& batch, const LiveSender& live) {
+  auto fail = [&](const Error& e) -> Status {
     (void)store::exec(db, "ROLLBACK");  // may find no transaction left; nothing else to do
     spdlog::error("Speichern fehlgeschlagen: {}", e.chain());
-    return BatchResult::failed;
+    return e;
   };
   if (auto s = store::exec(db, "BEGIN IMMEDIATE"); !s) return fail(s.error());
 
@@ -107,16 +204,17 @@ BatchResult write_batch(store::Db& db, std::vector<Incoming>& batch, const LiveS
 
   if (dropped) spdlog::warn("{} Einträge nicht gespeichert: {}", dropped, first_drop->chain());
   if (!rows->empty()) live.send(std::move(rows));
-  return BatchResult::stored;
+  return Unit{};
 }
 
 void writer(std::filesystem::path path, store::Db db, CaptureReceiver rx, LiveSender live,
-            Timings timings) {
+            Timings timings, std::shared_ptr<Health> health) {
   take_connection(db);
   std::vector<Incoming> batch;  // kept across failed attempts
   std::optional<Incoming::Reopen> reopen;
   bool retry_at_once = false;
   int attempts_after_close = 0;
+  Outage outage;
 
   for (;;) {
     if (batch.empty()) {
@@ -135,9 +233,13 @@ void writer(std::filesystem::path path, store::Db db, CaptureReceiver rx, LiveSe
 
     if (!reopen) drain(rx, batch, reopen);
     if (!batch.empty()) {
-      if (write_batch(db, batch, live) == BatchResult::stored) {
+      Status stored = write_batch(db, batch, live);
+      if (health) outage.after_batch(stored, timings, *health);
+      if (stored) {
         batch.clear();
         attempts_after_close = 0;
+        // Reported once the backlog fits one batch, so that a long outage gives one event.
+        if (health && rx.queued() <= kBatchMax) outage.report(db, *health);
         maybe_checkpoint(db, rx);
       } else if (rx.is_closed() && !reopen &&
                  ++attempts_after_close >= timings.final_attempts) {
@@ -154,19 +256,20 @@ void writer(std::filesystem::path path, store::Db db, CaptureReceiver rx, LiveSe
   }
 }
 
-Result<Running> start(const std::filesystem::path& path, Timings timings) {
+Result<Running> start(const std::filesystem::path& path, Timings timings, size_t capture_bytes) {
   auto db = store::open(path);
   if (!db) return db.error();
-  auto [tx, rx] = channel::make<Incoming>();
+  auto health = std::make_shared<Health>();
+  auto [tx, rx] = make_capture(health, capture_bytes);
   LiveSender live(kLiveCapacity);
   std::promise<void> finished;
   std::shared_future<void> done = finished.get_future().share();
-  std::thread([path, db = std::move(*db), rx = std::move(rx), live, timings,
+  std::thread([path, db = std::move(*db), rx = std::move(rx), live, timings, health,
                finished = std::move(finished)]() mutable {
-    writer(path, std::move(db), std::move(rx), std::move(live), timings);
+    writer(path, std::move(db), std::move(rx), std::move(live), timings, std::move(health));
     finished.set_value();
   }).detach();
-  return Running{std::move(tx), std::move(live), std::move(done)};
+  return Running{std::move(tx), std::move(live), std::move(done), std::move(health)};
 }
 
 }  // namespace writer

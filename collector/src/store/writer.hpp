@@ -2,11 +2,14 @@
 // The plant writer: one thread per plant that owns the read-write connection, takes capture items
 // from the plant's capture channel in batches, stores each batch in one transaction and hands the
 // telegram rows of every committed batch to the plant's live broadcast.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,6 +62,12 @@ using CaptureSender = channel::Sender<Incoming>;
 using CaptureReceiver = channel::Receiver<Incoming>;
 
 constexpr size_t kLiveCapacity = 256;
+// Bound of the capture channel in bytes (about two million telegrams): a batch delay, a pause of
+// 10 s at 2,000 telegrams/s and a pulled page of 5,000 rows always fit, while a full disk can no
+// longer take all the memory. What does not fit is counted in Health and reported as an event.
+constexpr size_t kCaptureBytes = size_t{256} << 20;
+// Bytes one capture item holds while it is queued (its own size and what it owns on the heap).
+size_t item_bytes(const Incoming& in);
 // Page cache of the writer's connection: every insert touches the newest leaf of each index for
 // its source and destination address, so an installation with a few thousand addresses needs a
 // few thousand hot pages; SQLite's default (2 MiB) would make every insert read and spill pages.
@@ -81,7 +90,28 @@ struct Timings {
   // Attempts left for a failing batch once the channel is closed, before the writer gives up
   // (and logs how many items were lost).
   int final_attempts = 3;
+  // Batches that have failed this long make the failure visible in the plant's status.
+  std::chrono::milliseconds report_after{5000};
 };
+
+// How the plant's storing goes, shared by the writer, the capture channel and the status.
+class Health {
+ public:
+  // The error's message while batches have failed for longer than Timings::report_after.
+  std::optional<std::string> failure() const;
+  void set_failure(std::optional<std::string> message);
+  // Items the capture channel refused for its bound, counted until the writer reports them.
+  std::atomic<uint64_t> refused_telegrams{0};
+  std::atomic<uint64_t> refused_other{0};
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::string> failure_;
+};
+
+// A capture channel bounded to `max_bytes`; refused items are counted in `health`.
+std::pair<CaptureSender, CaptureReceiver> make_capture(std::shared_ptr<Health> health,
+                                                        size_t max_bytes = kCaptureBytes);
 
 // The requester's side of a reopen handshake.
 struct ReopenHandle {
@@ -92,24 +122,27 @@ struct ReopenHandle {
 std::pair<Incoming, ReopenHandle> reopen_request();
 
 // The body of the writer thread: returns when the capture channel is closed and empty, or when
-// the database cannot be opened again after a reopen handshake.
+// the database cannot be opened again after a reopen handshake. With `health`, a lasting failure
+// is shown there, and once batches are stored again one event says so and one event names the
+// items the channel refused meanwhile.
 void writer(std::filesystem::path path, store::Db db, CaptureReceiver rx, LiveSender live,
-            Timings timings = {});
+            Timings timings = {}, std::shared_ptr<Health> health = nullptr);
 
-// Outcome of one batch.
-enum class BatchResult { stored, failed };
 // Stores the batch in one transaction; on success broadcasts its telegram rows (when any).
-// A batch that cannot be stored is rolled back and logged; its items stay in `batch` for a retry.
-BatchResult write_batch(store::Db& db, std::vector<Incoming>& batch, const LiveSender& live);
+// A batch that cannot be stored is rolled back and logged; its items stay in `batch` for a retry,
+// and the error is returned.
+Status write_batch(store::Db& db, std::vector<Incoming>& batch, const LiveSender& live);
 
 // A running writer as a plant holds it.
 struct Running {
   CaptureSender tx;
   LiveSender live;
   std::shared_future<void> done;  // ready when the writer thread has ended
+  std::shared_ptr<Health> health;
 };
-// Opens the database, makes the capture channel and the live broadcast and starts the writer on a
-// detached thread.
-Result<Running> start(const std::filesystem::path& path, Timings timings = {});
+// Opens the database, makes the capture channel (bounded to `capture_bytes`) and the live
+// broadcast and starts the writer on a detached thread.
+Result<Running> start(const std::filesystem::path& path, Timings timings = {},
+                      size_t capture_bytes = kCaptureBytes);
 
 }  // namespace writer

@@ -4,6 +4,7 @@ the password and cookie forms, restarts with meta rows set, meta and event reads
 from __future__ import annotations
 
 import hashlib
+import socket
 import sqlite3
 from pathlib import Path
 from typing import Mapping
@@ -52,6 +53,31 @@ def request_from(src: str, port: int, method: str, path: str, *, dst: str | None
     """One request whose socket is bound to `src`, so the collector sees that peer address.
     It goes to `dst` (default: `src` itself, an address of this namespace's loopback)."""
     return request(dst or src, port, method, path, source=src, **kw)
+
+
+def upgrade_from(src: str, port: int, headers: Mapping[str, str] | None = None,
+                 key: str | None = "dGhlIHNhbXBsZSBub25jZQ==", path: str = "/api/live") -> tuple[int, bytes]:
+    """A WebSocket upgrade sent from `src` over a plain socket: (status, body); 101 when accepted.
+    Host is the address itself unless `headers` names one; key None sends no Sec-WebSocket-Key."""
+    fields = {"Host": f"{src}:{port}", "Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13"}
+    if key is not None:
+        fields["Sec-WebSocket-Key"] = key
+    fields.update(headers or {})
+    head = f"GET {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in fields.items()) + "\r\n"
+    with socket.create_connection((src, port), timeout=10, source_address=(src, 0)) as s:
+        s.sendall(head.encode())
+        got = b""
+        while b"\r\n\r\n" not in got and (chunk := s.recv(4096)):
+            got += chunk
+        status_head, _, body = got.partition(b"\r\n\r\n")
+        length = 0
+        for line in status_head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(body) < length and (chunk := s.recv(4096)):
+            body += chunk
+    return int(status_head.split(b" ", 2)[1]), body
 
 
 def is_login_page(r: Response) -> bool:

@@ -4,10 +4,12 @@ peer, the fake peer, and the collector process helpers."""
 from __future__ import annotations
 
 import errno
+import fcntl
 import json
 import os
 import socket
 import stat
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -315,3 +317,55 @@ def test_collector_binary_comes_from_environment(monkeypatch):
     monkeypatch.delenv("BV_COLLECTOR", raising=False)
     with pytest.raises(RuntimeError, match="BV_COLLECTOR"):
         bvc.binary()
+
+
+# ---------------------------------------------------------------- systemctl stand-in
+
+STAND_IN_UNIT = "bv-selfcheck.service"
+
+
+def stand_in(tmp_path):
+    """(run(*args) -> CompletedProcess, state folder) for the stand-in with a unit running sleep.
+    Each call runs in a session of its own: a stand-in that signalled its process group would end
+    itself (status -15 or -1), never this test."""
+    env = bvc.base_env(tmp_path)
+    env["BV_SYSTEMCTL_LOG"] = str(tmp_path / "systemctl.log")
+    units = Path(env["XDG_CONFIG_HOME"]) / "systemd" / "user"
+    units.mkdir(parents=True)
+    (units / STAND_IN_UNIT).write_text("[Service]\nExecStart=/bin/sleep 600\n")
+    exe = str(Path(__file__).parent / "stand-in" / "systemctl")
+
+    def run(*args):
+        return subprocess.run([exe, "--user", *args], env=env, capture_output=True, text=True, timeout=60,
+                              start_new_session=True)
+    return run, Path(env["BV_SYSTEMCTL_LOG"] + ".state")
+
+
+@pytest.mark.parametrize("content", ["", "0", "-999999", "x"])
+@pytest.mark.parametrize("held", [False, True])
+def test_stand_in_signals_no_pid_it_did_not_read_as_positive(tmp_path, content, held):
+    run, state = stand_in(tmp_path)
+    lock = state / "run" / f"{STAND_IN_UNIT}.lock"
+    lock.parent.mkdir(parents=True)
+    lock.write_text(content)
+    with open(lock) as f:
+        if held:
+            fcntl.flock(f, fcntl.LOCK_EX)
+        for verb in ("stop", "restart", "stop"):
+            r = run(verb, STAND_IN_UNIT)
+            assert r.returncode == 0, (verb, r.returncode, r.stderr)
+
+
+def test_stand_in_starts_restarts_and_stops_a_unit(tmp_path):
+    run, state = stand_in(tmp_path)
+    main = lambda: int(run("show", "-p", "MainPID", "--value", STAND_IN_UNIT).stdout.strip() or 0)
+    assert run("start", STAND_IN_UNIT).returncode == 0
+    first = main()
+    assert first > 0
+    assert run("restart", STAND_IN_UNIT).returncode == 0
+    second = main()
+    assert second > 0 and second != first
+    assert run("stop", STAND_IN_UNIT).returncode == 0
+    assert main() == 0 and run("is-active", STAND_IN_UNIT).returncode == 3
+    events = (state / f"{STAND_IN_UNIT}.events").read_text().split("\n")
+    assert events[:4] == [f"start {first}", "stopped", f"start {second}", "stopped"]

@@ -4,14 +4,20 @@ acknowledgements, a separate data endpoint, routing warnings, malformed datagram
 
 from __future__ import annotations
 
+import re
+import socket
+
 import pytest
 
 from bvtest import frames as F
+from bvtest import knxclient, netns
 from bvtest import plantdb as db
 from bvtest.collector import wait_until
 
 PEER = "127.0.0.2"
 GA = F.ga("1/2/3")
+LOST = "Routing: {} Telegramme verloren (IP-Router überlastet)"
+BUSY = "Routing: ein IP-Router meldet „ausgelastet“ (Routing Busy)"
 
 
 @pytest.fixture
@@ -117,12 +123,46 @@ def test_routing_warnings_and_malformed_multicast(fake_peer, start):
     fake_peer.send_multicast(F.routing_indication(F.group_write_ind(0x1101, GA, 5)))
     fake_peer.send_multicast(F.routing_indication(F.busmon_ack(F.NAK)))
     assert db.wait_telegrams(c.db, 1)[0].small == 5
-    assert db.wait_event(c.db, "info", nth=3) == [
-        "Routing: 3 Telegramme verloren (IP-Router überlastet)",
-        "Routing: 0 Telegramme verloren (IP-Router überlastet)",
-        "Routing: ein IP-Router meldet „ausgelastet“ (Routing Busy)"]
+    # The second lost message (too short to name a count) is held within the first one's minute.
+    assert db.wait_event(c.db, "info", nth=2) == [LOST.format(3), BUSY]
     wait_until(lambda: db.acks(c.db) == (0, 1, 0), what="the NAK counted")
     assert c.running()
+
+
+def test_router_warning_floods_give_one_event_per_kind_and_the_lost_counts_summed(fake_peer, start):
+    c = start("routing", host="127.0.0.1")
+    db.wait_event(c.db, "connect")
+    counts = [1 + i % 7 for i in range(500)]
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    with sock:
+        for n in counts:
+            knxclient.multicast_send(F.routing_lost_message(n), sock=sock)
+            knxclient.multicast_send(F.routing_busy(), sock=sock)
+        knxclient.multicast_send(F.routing_indication(F.group_write_ind(0x1101, GA, 5)), sock=sock)
+    db.wait_telegrams(c.db, 1)  # read after every warning before it
+    assert [t for _, t in db.events(c.db, "info")] == [LOST.format(counts[0]), BUSY]
+    assert db.acks(c.db) == (0, 0, 0)
+
+    # The held lost counts go out, summed, when the connection ends.
+    assert c.post("/api/disconnect").json() == {"ok": True}
+    db.wait_event(c.db, "disconnect")
+    assert [t for _, t in db.events(c.db, "info")] == [
+        LOST.format(counts[0]), BUSY, LOST.format(sum(counts[1:]))]
+    assert [k for k, _ in db.events(c.db)] == ["connect", "info", "info", "info", "disconnect"]
+
+
+def test_tunnel_socket_asks_for_the_receive_buffer_of_the_routing_socket(fake_peer, start):
+    c = start("tunnel")
+    connected(fake_peer, c)
+    host, port = fake_peer.client_control
+    # What the system grants a socket that asks for 4 MiB, as the routing listener does.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        granted = probe.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+    out = netns.run("ss", "-u", "-a", "-n", "-m", "-p").stdout
+    m = re.search(rf"\s{re.escape(host)}:{port}\s.*?pid={c.proc.pid},.*?\n\s*skmem:\(r\d+,rb(\d+),", out, re.S)
+    assert m, out
+    assert int(m.group(1)) == granted
 
 
 def test_connect_switch_and_disconnect_through_the_api(fake_peer, start_fake_peer, start_collector):

@@ -3,15 +3,11 @@ headless Chromium (Debian's chromium driven by playwright-core)."""
 
 from __future__ import annotations
 
-import json
-import subprocess
-from pathlib import Path
-
 import pytest
 
 import guardkit as gk
+from bvtest.browser import run as run_browser
 
-HERE = Path(__file__).parent
 LAN = "10.77.0.1"
 PASSWORD = "richtig-42"
 
@@ -65,12 +61,7 @@ def test_ingress_prefix(protected):
 
 
 def browser(scenario: str, **arg) -> dict:
-    if not (HERE / "node_modules" / "playwright-core").is_dir():
-        pytest.fail("playwright-core is missing: run scripts/setup")
-    cp = subprocess.run(["node", str(HERE / "login_browser.mjs"), scenario, json.dumps(arg)], cwd=HERE,
-                        capture_output=True, text=True, timeout=240)
-    assert cp.returncode == 0, f"browser script failed:\n{cp.stdout}\n{cp.stderr}"
-    return json.loads(cp.stdout.strip().splitlines()[-1])
+    return run_browser("login_browser.mjs", scenario, timeout=240, **arg)
 
 
 LIGHT = {"body": "rgb(243, 244, 247)", "card": "rgb(255, 255, 255)", "field": "rgb(244, 246, 249)",

@@ -1,9 +1,13 @@
 """Ending the collector through /api/quit, and switching server mode."""
 
+import signal
+import time
+
 import pytest
 
 from bvtest import collector as bvc
 from bvtest import frames as F
+from bvtest import knxclient
 from bvtest import netns
 from bvtest import plantdb
 from guardkit import events, get_meta as meta, request_from, token
@@ -41,6 +45,21 @@ def test_quit_stores_every_telegram_captured_before(knxd, start_collector, tmp_p
     assert c.wait_exit(timeout=10) == 0
     stored = {r.dst for r in plantdb.telegrams(c.db)}
     assert {F.ga(ga) for ga in sent} <= stored
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_stop_signal_takes_the_exit_path_and_stores_every_telegram(start_collector, tmp_path, sig):
+    root = tmp_path / sig.name
+    plantdb.store_iface(root / "data" / "collector.db", "127.0.0.1", mode="routing")
+    c = start_collector(root=root)
+    plantdb.wait_event(c.db, "connect")
+    sent = knxclient.routing_burst(200)
+    time.sleep(0.02)
+    c.proc.send_signal(sig)
+    assert c.wait_exit(timeout=10) == 0
+    stored = [r.dst for r in plantdb.telegrams(c.db)]
+    assert sorted(stored) == sorted(sent)
+    assert f"Beenden auf Signal {sig.name}" in c.output
 
 
 @pytest.mark.parametrize("how", ["lan", "service"])

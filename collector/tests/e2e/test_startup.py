@@ -1,4 +1,5 @@
-"""Start-up of the real collector: command line, port rules, announcement, port file, bind address."""
+"""Start-up of the real collector: command line, port rules, announcement, port file, bind address,
+one collector per data folder, start-up errors."""
 
 import socket
 import subprocess
@@ -6,6 +7,8 @@ import subprocess
 import pytest
 
 from bvtest import collector as bvc
+from bvtest import knxclient
+from bvtest import plantdb
 
 
 def port_file(c):
@@ -76,16 +79,36 @@ def test_port_zero_falls_back_when_the_stored_port_is_busy(start_collector, tmp_
         assert "Error" not in c.output
 
 
-def test_busy_fixed_port_ends_with_status_1_and_no_announcement(tmp_path):
+@pytest.mark.parametrize("case", ["busy port", "database is a folder"])
+def test_start_up_errors_name_what_failed(tmp_path, case):
+    root = tmp_path / "c"
     with socket.socket() as holder:
-        holder.bind(("0.0.0.0", 8780))
-        holder.listen()
-        c = bvc.start(tmp_path / "c", port=8780, wait_listening=False)
+        env = {}
+        if case == "busy port":
+            holder.bind(("0.0.0.0", 8780))
+            holder.listen()
+            named = ["Port 8780", "BV_PORT", "Address already in use"]
+        else:
+            db = root / "data" / "collector.db"
+            db.mkdir(parents=True)
+            env["BV_DB"] = str(db)
+            named = [str(db), "unable to open database file"]
+        c = bvc.start(root, env, port=8780, wait_listening=False)
         rc = c.wait_exit(10)
     assert rc == 1
-    assert "BV_LISTENING" not in c.output
-    assert "Error: " in c.output
-    assert not (c.data_dir / "collector.port").exists()
+    err = c.log.text("stderr")
+    assert err.startswith("Error: ")
+    assert all(part in err for part in named), err
+    if case == "busy port":
+        assert "BV_LISTENING" not in c.output
+        assert not (c.data_dir / "collector.port").exists()
+
+
+def test_first_start_in_a_fresh_folder_writes_the_port_file(start_collector, tmp_path):
+    db = tmp_path / "fresh" / "not" / "yet" / "collector.db"
+    c = start_collector(env={"BV_DB": str(db)})
+    bvc.wait_until(lambda: (db.parent / "collector.port").exists()
+                   and (db.parent / "collector.port").read_text() == str(c.port), 5, what="the port file")
 
 
 def test_bind_address_parsed_strictly(start_collector):
@@ -126,3 +149,25 @@ def test_unbuilt_switches_say_so_and_fail(tmp_path):
     assert r.returncode == 1
     assert r.stderr.startswith("Error: ")
     assert "BV_LISTENING" not in r.stdout
+
+
+def test_a_second_collector_on_the_same_folder_ends_and_the_first_records_on(start_collector, tmp_path):
+    root = tmp_path / "shared"
+    plantdb.store_iface(root / "data" / "collector.db", "127.0.0.1", mode="routing")
+    first = start_collector(root=root)
+    plantdb.wait_event(first.db, "connect")
+    second = start_collector(root=root, port=0, wait_listening=False)
+    # Telegrams while the second one waits for the folder: recorded once, by the first.
+    sent = knxclient.routing_burst(50, 0)
+    assert second.wait_exit(timeout=15) == 1
+    err = second.log.text("stderr")
+    assert err.startswith("Error: ") and str(first.data_dir) in err and "anderen Collector" in err, err
+    assert "BV_LISTENING" not in second.output
+    assert (first.data_dir / "collector.port").read_text() == str(first.port)
+    sent += knxclient.routing_burst(50, 1)
+    plantdb.wait_telegrams(first.db, len(sent))
+    assert first.get("/api/status").status == 200
+    assert first.post("/api/quit").status == 200
+    assert first.wait_exit(timeout=10) == 0
+    assert sorted(r.dst for r in plantdb.telegrams(first.db)) == sorted(sent)
+    assert [k for k, _ in plantdb.events(first.db) if k == "connect"] == ["connect"]

@@ -53,10 +53,15 @@ std::shared_ptr<std::mutex> plant_lock(const std::string& db) {
   return slot;
 }
 
-void write_meta(const std::string& db, std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
+// Stores the values together (all or none).
+Status write_meta(const std::string& db, std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
   auto conn = store::open(db);
-  if (!conn) return;
-  for (auto [k, v] : kv) (void)store::set_meta(*conn, k, v);
+  if (!conn) return conn.error();
+  return store::transaction(*conn, [&]() -> Status {
+    for (auto [k, v] : kv)
+      if (auto s = store::set_meta(*conn, k, v); !s) return s;
+    return Unit{};
+  });
 }
 
 std::optional<std::string> opt_text(const nlohmann::json& body, const char* name) {
@@ -118,8 +123,11 @@ void connect(const App& app, http::Request&& req, http::Reply reply) {
     // The old source stops before anything of the new one is written, so a pull task that is
     // still running cannot write its cursors over the reset.
     stop_conn(app).unlock();
-    if (reset_cursors) write_meta(app.db, {{"remote_tel", "0"}, {"remote_ev", "0"}});
-    write_meta(app.db, {{"iface", cfg.to_json_text()}});
+    const std::string iface = cfg.to_json_text();
+    Status stored = reset_cursors ? write_meta(app.db, {{"remote_tel", "0"}, {"remote_ev", "0"}, {"iface", iface}})
+                                  : write_meta(app.db, {{"iface", iface}});
+    // Settings that were not stored are not started either: the plant stays disconnected.
+    if (!stored) return reply(http::write_failed(stored.error()));
     start_conn(app, cfg);
     reply(http::ok_json());
   });
@@ -130,8 +138,8 @@ void disconnect(const App& app, http::Request&&, http::Reply reply) {
     auto serial = plant_lock(app.db);
     std::lock_guard one_at_a_time(*serial);
     stop_conn(app).unlock();
-    write_meta(app.db, {{"iface", ""}});
-    reply(http::ok_json());
+    Status stored = write_meta(app.db, {{"iface", ""}});
+    reply(stored ? http::ok_json() : http::write_failed(stored.error()));
   });
 }
 

@@ -16,6 +16,8 @@
 #include "core/send_enabled.hpp"
 #include "install/service.hpp"
 #include "store/store.hpp"
+#include "core/plants.hpp"
+#include "core/serve/startup.hpp"
 
 namespace api_core {
 namespace {
@@ -50,10 +52,6 @@ StoreReads read_store(const std::string& path) {
   return r;
 }
 
-void set_main_meta(const App& app, std::string_view key, std::string_view value) {
-  if (auto db = store::open(app.main_db)) store::set_meta(*db, key, value);
-}
-
 }  // namespace
 
 std::optional<std::string> file_name(const std::string& path) {
@@ -81,7 +79,7 @@ json status_document(const App& app) {
   j["accessPw"] = guard::access_hash(app).in_force();
   j["accessPwFixed"] = guard::password_fixed();
   j["collector"] = true;
-  j["connection"] = app.status->clone().to_json();
+  j["connection"] = shown_status(app).to_json();
   j["db"] = store_part.stats.to_json();
   j["dbPath"] = http::utf8_lossy(app.db);
   j["events"] = store::EventJson::list_to_json(store_part.events);
@@ -123,8 +121,9 @@ void lang_post(const App& app, http::Request&& req, http::Reply reply) {
   std::string value = body["lang"].get<std::string>();
   if (value != "auto" && !lang::supported(value)) return reply(http::error_json(400, "Ungültige Anfrage"));
   rt::blocking([app = app.clone(), value = std::move(value), reply = std::move(reply)] {
-    set_main_meta(app, "lang", value);
-    reply(http::ok_json());
+    auto db = store::open(app.main_db);
+    Status stored = db ? store::set_meta(*db, "lang", value) : Status(db.error());
+    reply(stored ? http::ok_json() : http::write_failed(stored.error()));
   });
 }
 
@@ -144,6 +143,9 @@ void server_mode(const App& app, http::Request&& req, http::Reply reply) {
     // The installation goes first: when it fails, the settings stay as they were. In the service
     // itself the restart or stop that ends this process waits until the settings are stored and
     // the answer is given.
+    // A main database that cannot be opened stops the change before anything is installed.
+    auto db = store::open(app.main_db);
+    if (!db) return reply(http::write_failed(db.error()));
     const bool self = service::status().running_as_service;
     const auto ending = self ? service::Ending::later : service::Ending::now;
     Status done = enabled                       ? service::install_standalone(ending)
@@ -151,12 +153,14 @@ void server_mode(const App& app, http::Request&& req, http::Reply reply) {
                                                 : service::uninstall(ending);
     if (!done) return reply(http::error_json(400, done.error().message));
 
-    if (auto db = store::open(app.main_db)) {
-      store::set_meta(*db, "server_mode", enabled ? "1" : "0");
-      store::event(*db, "service", enabled ? "Dauerbetrieb eingeschaltet" : "Dauerbetrieb ausgeschaltet");
-    }
+    Status stored = store::transaction(*db, [&]() -> Status {
+      if (auto s = store::set_meta(*db, "server_mode", enabled ? "1" : "0"); !s) return s;
+      if (auto s = store::set_meta(*db, "lock_local", lock_local ? "1" : "0"); !s) return s;
+      return store::event(*db, "service", enabled ? "Dauerbetrieb eingeschaltet" : "Dauerbetrieb ausgeschaltet");
+    });
+    db->close();
+    if (!stored) return reply(http::write_failed(stored.error()));
     flags::SERVER_MODE = enabled;
-    set_main_meta(app, "lock_local", lock_local ? "1" : "0");
     flags::LOCK_LOCAL = lock_local;
 
     reply(http::ok_json({{"restart", enabled}}));

@@ -67,7 +67,7 @@ void project_get(const App& app, http::Request&&, http::Reply reply) {
 }
 
 void project_put(const App& app, http::Request&& req, http::Reply reply) {
-  if (!nlohmann::json::accept(req.body)) {
+  if (!http::json_text(req.body)) {
     reply(http::error_json(400, "Ungültige Anlagendaten"));
     return;
   }

@@ -106,17 +106,17 @@ void forget(const App& app, const std::string& id) {
 Status wipe_recording(const App& app) {
   auto db = store::open(app.db);
   if (!db) return db.error();
-  auto done = store::exec(*db,
-                          "BEGIN; DELETE FROM telegrams; DELETE FROM events; DELETE FROM sent; DELETE FROM acks; "
-                          "DELETE FROM meta WHERE key IN ('iface','send_enabled'); COMMIT;");
-  if (!done) {
-    store::exec(*db, "ROLLBACK");
-    return done;
-  }
+  auto done = store::transaction(*db, [&]() -> Status {
+    if (auto s = store::exec(*db, "DELETE FROM telegrams; DELETE FROM events; DELETE FROM sent; DELETE FROM acks; "
+                                  "DELETE FROM meta WHERE key IN ('iface','send_enabled');");
+        !s)
+      return s;
+    return store::event(*db, "plant", "Neue Anlage begonnen – bisherige Aufzeichnung gelöscht");
+  });
+  if (!done) return done;
   std::error_code ec;
   fs::remove(docfile::beside(app.db, "project.json"), ec);
   fs::remove(docfile::beside(app.db, "notes.json"), ec);
-  store::event(*db, "plant", "Neue Anlage begonnen – bisherige Aufzeichnung gelöscht");
   return Unit{};
 }
 
@@ -209,6 +209,10 @@ void plants_delete(const App& app, http::Request&& req, http::Reply reply) {
   auto id = id_from_path(req.path);
   if (!deletable(id)) {
     reply(http::error_json(400, "Diese Anlage kann nicht gelöscht werden."));
+    return;
+  }
+  if (id.size() > kMaxPlantIdLength) {
+    reply(http::error_json(404, "Anlage nicht gefunden"));
     return;
   }
   on_pool(std::move(reply), [app = app.clone(), id] {

@@ -1,6 +1,8 @@
 #include "core/api/api_send.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/connect.hpp"
 #include "knx/discover.hpp"
@@ -23,12 +25,16 @@ using http::Kind;
 
 http::Response bad(std::string_view text) { return http::error_json(400, text); }
 
-void log_sent(const std::string& db, const Job& job, const knx::send::SendResult& r, const std::string& client) {
+Status log_sent(const std::string& db, const Job& job, const knx::send::SendResult& r, const std::string& client) {
   auto conn = store::open(db);
-  if (!conn) return;
-  store::log_sent(*conn, job.ga_text, job.read ? "read" : "write", knx::send::data_text(job.value), job.label, r.ok,
-                  r.confirmed, r.tunnel_pa, r.error, client);
-  store::event(*conn, "send", knx::send::event_text(job.read, job.ga_text, job.label, client, r.ok));
+  if (!conn) return conn.error();
+  return store::transaction(*conn, [&]() -> Status {
+    if (auto s = store::log_sent(*conn, job.ga_text, job.read ? "read" : "write", knx::send::data_text(job.value),
+                                 job.label, r.ok, r.confirmed, r.tunnel_pa, r.error, client);
+        !s)
+      return s;
+    return store::event(*conn, "send", knx::send::event_text(job.read, job.ga_text, job.label, client, r.ok));
+  });
 }
 
 }  // namespace
@@ -82,7 +88,15 @@ void send_telegram(const App& app, http::Request&& req, http::Reply reply) {
     knx::send::send_inner(host, iface->port, job.ga, job.value,
                      [db, job, client, reply = std::move(reply)](knx::send::SendResult r) mutable {
                        rt::blocking([db, job = std::move(job), client, r = std::move(r), reply = std::move(reply)] {
-                         log_sent(db, job, r, client);
+                         // The telegram has left whatever happens to its log row; the answer says
+                         // so, so that nobody sends it again only because the row is missing.
+                         if (auto logged = log_sent(db, job, r, client); !logged) {
+                           if (!r.ok) return reply(http::write_failed(logged.error()));
+                           spdlog::error("Sendeprotokoll nicht gespeichert: {}", logged.error().chain());
+                           return reply(http::error_json(
+                               500, fmt::format("Telegramm gesendet, aber nicht gespeichert: {}",
+                                                logged.error().message)));
+                         }
                          reply(http::json(200, r.to_json()));
                        });
                      });
@@ -105,10 +119,12 @@ void send_config_post(const App& app, http::Request&& req, http::Reply reply) {
     return reply(http::error_json(
         403, "Senden ist auf diesem Server gesperrt. Zum Freischalten den Collector mit BV_ALLOW_SEND=1 starten."));
   rt::blocking([db = app.db, enabled, reply = std::move(reply)] {
-    if (auto conn = store::open(db)) {
-      store::set_meta(*conn, "send_enabled", enabled ? "1" : "0");
-      store::event(*conn, "send", enabled ? "Senden freigeschaltet" : "Senden gesperrt");
-    }
+    auto conn = store::open(db);
+    Status stored = !conn ? Status(conn.error()) : store::transaction(*conn, [&]() -> Status {
+      if (auto s = store::set_meta(*conn, "send_enabled", enabled ? "1" : "0"); !s) return s;
+      return store::event(*conn, "send", enabled ? "Senden freigeschaltet" : "Senden gesperrt");
+    });
+    if (!stored) return reply(http::write_failed(stored.error()));
     reply(http::json(200, nlohmann::json{{"enabled", enabled}, {"ok", true}}));
   });
 }

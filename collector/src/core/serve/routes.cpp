@@ -1,5 +1,6 @@
 #include "core/serve/routes.hpp"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "core/api/api_core.hpp"
@@ -13,6 +14,9 @@
 #include "http/json_out.hpp"
 #include "core/icons.hpp"
 #include "core/plants.hpp"
+#include "core/api/api_ui.hpp"
+#include "base/env.hpp"
+#include "core/guard_origin.hpp"
 
 namespace {
 
@@ -56,7 +60,7 @@ void icon_large(const App&, http::Request&&, http::Reply reply) { reply(png(icon
 
 // The table, in registration order. Every GET row also answers HEAD.
 const Row kRows[] = {
-    {"GET", "/", not_yet, false},
+    {"GET", "/", api_ui::ui, false},
     {"GET", "/manifest.webmanifest", manifest, false},
     {"GET", "/touch-icon-180.png", icon_small, false},
     {"GET", "/apple-touch-icon.png", icon_small, false},
@@ -101,7 +105,7 @@ const Row kRows[] = {
     {"POST", "/api/login", guard::login, true},
     {"POST", "/api/server-mode", api_core::server_mode, true},
     {"POST", "/api/access-password", guard::access_password, true},
-    {"POST", "/api/import", not_yet, true},
+    {"POST", "/api/import", not_yet, false},  // streams its body (http::stream_body) once built
     {"GET", "/api/plants", api_plants::plants_get, false},
     {"POST", "/api/plants", api_plants::plants_post, true},
     {"DELETE", "/api/plants/{id}", api_plants::plants_delete, false},
@@ -113,11 +117,6 @@ const Row kRows[] = {
     {"GET", "/api/modbus/devices", not_yet, false},
     {"PUT", "/api/modbus/devices", not_yet, true},
 };
-
-std::string_view path_of(std::string_view target) {
-  auto q = target.find('?');
-  return q == std::string_view::npos ? target : target.substr(0, q);
-}
 
 }  // namespace
 
@@ -149,7 +148,7 @@ void dispatch_plant(const std::shared_ptr<PlantRegistry>& registry, http::Reques
   std::string id;
   if (auto it = req.params.find("id"); it != req.params.end()) id = it->second;
   std::shared_ptr<const http::Handler> table;
-  if (id != "main") {
+  if (id != "main" && id.size() <= kMaxPlantIdLength) {
     std::shared_lock lk(registry->m);
     for (const auto& row : registry->rows) {
       if (row.id == id) {
@@ -198,15 +197,16 @@ http::Handler root_router(App main_app) {
 
 http::ServerOptions server_options() {
   http::ServerOptions o;
-  o.body_limit = [](std::string_view, std::string_view target) -> std::optional<size_t> {
-    auto p = path_of(target);
-    if (p == "/api/import") return std::nullopt;
-    // /p/{id}/api/import
-    if (p.rfind("/p/", 0) == 0) {
-      auto slash = p.find('/', 3);
-      if (slash != std::string_view::npos && p.substr(slash) == "/api/import") return std::nullopt;
+  // BV_HTTP_TIMEOUT_MS shortens the head, keep-alive, body and write time-outs (for tests).
+  if (auto v = env::get_nonempty("BV_HTTP_TIMEOUT_MS")) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec == std::errc() && end == v->data() + v->size() && n > 0) {
+      auto& t = o.timings;
+      t.head = t.keep_alive = t.body = t.write = std::chrono::milliseconds(n);
     }
-    return http::kBodyLimit;
-  };
+  }
+  // The ingress proxy stands for every browser behind it: only the total caps it.
+  o.uncapped = [](const http::Peer& p) { return guard::is_ingress_proxy(p); };
   return o;
 }

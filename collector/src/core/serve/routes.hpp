@@ -14,7 +14,8 @@ http::Handler plant_router(App app);
 void dispatch_plant(const std::shared_ptr<PlantRegistry>& registry, http::Request&& req, http::Reply reply);
 // What the server serves: plant "main" at the root plus the forwarding routes.
 http::Handler root_router(App main_app);
-// Body limits: 256 MiB everywhere but the archive import (root and forwarded).
+// Server settings: time-outs (BV_HTTP_TIMEOUT_MS shortens them for tests) and the connection
+// caps, from which the ingress proxy's address is exempt per peer.
 http::ServerOptions server_options();
 
 // Answer of a route whose handler is not built yet.

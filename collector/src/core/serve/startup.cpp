@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "core/flags.hpp"
+#include "core/exit_task.hpp"
 #include "http/http.hpp"
 #include "base/logging.hpp"
 #include "platform/awake.hpp"
@@ -29,6 +30,9 @@
 namespace fs = std::filesystem;
 
 namespace startup {
+
+// How long a start waits for a collector that still uses the data folder.
+constexpr std::chrono::seconds kFolderWait{3};
 
 void apply_addon_allow_send() {
   if (std::getenv("BV_ALLOW_SEND")) return;  // set to anything: left alone, file not read
@@ -66,6 +70,12 @@ Status run() {
   // 4: data paths.
   std::string main_db = env::get_nonempty("BV_DB").value_or(store::default_path());
   const std::string port_path = sibling(main_db, "collector.port");
+  if (auto folder = fs::path(main_db).parent_path(); !folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);  // a first start: the port file needs the folder
+    if (ec) return Error(ec.message()).context("Datenordner " + folder.string() + " lässt sich nicht anlegen");
+  }
+  if (auto st = lock_data_folder(main_db, kFolderWait); !st) return st;
 
   // 5-6: port and bind address.
   uint16_t port = kDefaultPort;
@@ -84,7 +94,9 @@ Status run() {
   } else {
     listener = http::bind(bind_addr, port);
   }
-  if (!listener) return listener.error();
+  if (!listener)
+    return listener.error().context(fmt::format("Port {} an {} lässt sich nicht öffnen (BV_PORT wählt einen anderen)",
+                                                stored ? 0 : port, bind_addr));
 
   // 8: announce and remember the port.
   uint16_t bound = http::local_port(**listener);
@@ -97,13 +109,14 @@ Status run() {
 
   // 11-12: "main" first (its failure ends start-up), then every listed plant in list order.
   auto registry = std::make_shared<PlantRegistry>();
+  exit_task::on_stop_signals(registry);
   auto main_app = start_plant("main", main_db, main_db, ui, registry, bound);
   if (!main_app) return main_app.error();
   for (const auto& m : plant_list(main_db)) {
     if (m.id == "main") continue;
     auto db = (fs::path(plant_dir(main_db, m.id)) / "collector.db").string();
     auto r = start_plant(m.id, db, main_db, ui, registry, bound);
-    if (!r) spdlog::error("Anlage {} konnte nicht gestartet werden: {}", m.id, r.error().message);
+    if (!r) spdlog::error("Anlage {} konnte nicht gestartet werden: {}", m.id, r.error().chain());
   }
 
   // 13-14: keep the machine awake; the self-update thread (standalone copy only).

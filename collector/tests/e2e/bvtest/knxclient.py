@@ -183,3 +183,13 @@ def multicast_send(datagram: bytes, group: str = F.ROUTING_GROUP, port: int = F.
     finally:
         if sock is None:
             s.close()
+
+
+def routing_burst(n: int, group: int = 2, iface: str = "127.0.0.1") -> list[int]:
+    """n routing indications (group writes from 1.1.1) to distinct addresses of main group `group`,
+    sent at once; returns the destination addresses in sending order."""
+    dsts = [F.ga(f"{group}/{i // 256}/{i % 256}") for i in range(n)]
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for i, dst in enumerate(dsts):
+            multicast_send(F.routing_indication(F.group_write_ind(0x1101, dst, i % 64)), iface=iface, sock=s)
+    return dsts

@@ -256,10 +256,16 @@ TEST(RouteTable, ManifestAndIconsAnswerFromMemory) {
   EXPECT_EQ(call(table, "DELETE", "/manifest.webmanifest").status, 405);
 }
 
-TEST(RouteTable, BodyLimitIsLiftedOnlyForTheImport) {
+TEST(RouteTable, ServerOptionsCapEveryPeerButTheIngressProxy) {
+  auto peer = [](std::array<uint8_t, 4> a) {
+    http::Peer p;
+    std::copy(a.begin(), a.end(), p.bytes.begin());
+    return p;
+  };
   auto o = server_options();
-  EXPECT_EQ(o.body_limit("POST", "/api/import"), std::nullopt);
-  EXPECT_EQ(o.body_limit("POST", "/p/a1/api/import?x=1"), std::nullopt);
-  EXPECT_EQ(o.body_limit("PUT", "/api/project"), std::optional<size_t>(http::kBodyLimit));
-  EXPECT_EQ(o.body_limit("POST", "/p/a1/api/importx"), std::optional<size_t>(http::kBodyLimit));
+  ASSERT_TRUE(o.uncapped);
+  EXPECT_TRUE(o.uncapped(peer({172, 30, 32, 2})));
+  for (auto a : {std::array<uint8_t, 4>{127, 0, 0, 1}, {172, 30, 32, 3}, {192, 168, 1, 2}})
+    EXPECT_FALSE(o.uncapped(peer(a)));
+  EXPECT_GT(o.per_peer, 16u);  // well above one browser's connections
 }

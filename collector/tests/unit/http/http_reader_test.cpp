@@ -145,19 +145,6 @@ TEST(HttpReader, ArrayFormCanBeSwitchedOff) {
   check_body({R"(["a"])", 422, "invalid type: sequence"}, false);
 }
 
-TEST(HttpReader, OversizedBodyIs413AfterTheContentType) {
-  auto req = body_request("", "application/json");
-  req.body_too_large = true;
-  json out;
-  auto r = http::read_json(req, kConnect, out);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
-  req.headers.clear();
-  r = http::read_json(req, kConnect, out);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 415);
-}
-
 TEST(HttpReader, AnyValue) {
   json out;
   EXPECT_FALSE(http::read_json_value(body_request(R"({"a":1,"a":2})"), out));

@@ -17,7 +17,7 @@ http::Router make_router() {
   http::Router r;
   r.get("/", tag("root"));
   r.get("/api/status", tag("status"));
-  r.add({"POST", "/api/send", tag("send"), true});
+  r.add({"POST", "/api/send", tag("send"), true, 8});
   r.add({"POST", "/api/quit", tag("quit")});
   r.add({"DELETE", "/api/plants/{id}", tag("delete")});
   r.get("/x/{id}", tag("x-param"));
@@ -30,12 +30,12 @@ http::Router make_router() {
   return r;
 }
 
-http::Response run(const http::Router& r, std::string method, std::string path, bool too_large = false) {
+http::Response run(const http::Router& r, std::string method, std::string path, size_t body_size = 0) {
   http::Request req;
   req.method = std::move(method);
   req.path = std::move(path);
   req.target = req.path;
-  req.body_too_large = too_large;
+  req.body.assign(body_size, 'x');  // in memory: read_body only checks the limit
   http::Response out;
   bool called = false;
   r(std::move(req), [&](http::Response res) {
@@ -101,11 +101,11 @@ TEST(HttpRouter, MethodNotAllowedListsTheMethods) {
 
 TEST(HttpRouter, BodyLimitRefusesOnlyRoutesThatReadTheBody) {
   auto r = make_router();
-  auto refused = run(r, "POST", "/api/send", true);
+  auto refused = run(r, "POST", "/api/send", 9);
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
-  EXPECT_EQ(run(r, "POST", "/api/quit", true).status, 200);
-  EXPECT_EQ(run(r, "POST", "/api/send", false).status, 200);
+  EXPECT_EQ(run(r, "POST", "/api/quit", 9).status, 200);
+  EXPECT_EQ(run(r, "POST", "/api/send", 8).status, 200);
 }
 
 TEST(HttpRouter, HandlerCopyOutlivesTheRouter) {

@@ -69,6 +69,7 @@ TEST_F(ServiceUnit, GoldenTextWithDefaults) {
             "ExecStart=\"/home/anna/.local/share/Busvane-Service/bv-collector\"\n"
             "Restart=always\n"
             "RestartSec=2\n"
+            "LimitNOFILE=65536\n"
             "Environment=\"XPC_SERVICE_NAME=de.busvane.collector\"\n"
             "Environment=\"BV_PORT=8780\"\n"
             "StandardOutput=append:/home/anna/.local/state/Busvane/collector.log\n"

@@ -35,6 +35,42 @@ TEST(TunnelBackoff, BrokenConnectionRetriesAfterOneSecondThenDoubles) {
   EXPECT_EQ(tunnel::next_backoff(t, 60s, true).wait, 1s) << "an established connection restarts the series";
 }
 
+// Router warnings at times given in seconds from the first: what is written, and when.
+TEST(RoutingNoticeGate, OneEventPerPeriodWithTheCountsBetweenSummed) {
+  using tp = tunnel::NoticeGate::time_point;
+  struct Step {
+    char what;       // 'r' report, 'd' due (tick), 'f' flush (end of connection)
+    int at_s;
+    uint64_t count;  // of a report
+    std::optional<uint64_t> written;
+  };
+  const Step steps[] = {
+      {'r', 0, 3, 3},              // the first goes out at once
+      {'r', 1, 9, std::nullopt},   // held ...
+      {'r', 30, 1, std::nullopt},  // ... and summed
+      {'d', 59, 0, std::nullopt},  // the period has not passed
+      {'d', 60, 0, 10},            // the sum, which opens the next period
+      {'r', 61, 2, std::nullopt},
+      {'d', 119, 0, std::nullopt},
+      {'d', 121, 0, 2},
+      {'d', 300, 0, std::nullopt},  // nothing held: nothing to write
+      {'r', 300, 4, 4},             // a quiet period has passed: at once again
+      {'r', 301, 5, std::nullopt},
+      {'f', 302, 0, 5},             // the end of the connection writes what is held
+      {'f', 303, 0, std::nullopt},
+      {'r', 304, 0, std::nullopt},  // still inside the period of the 4
+      {'d', 360, 0, 0},             // a warning without a count is still one warning
+  };
+  tunnel::NoticeGate gate(60s);
+  const tp t0{};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(1, s.what) + " at " + std::to_string(s.at_s) + " s");
+    const tp now = t0 + std::chrono::seconds(s.at_s);
+    std::optional<uint64_t> got = s.what == 'r' ? gate.report(now, s.count) : s.what == 'd' ? gate.due(now) : gate.flush();
+    EXPECT_EQ(got, s.written);
+  }
+}
+
 TEST(TunnelSleepTest, OnlyStepsBeyondTheGapCount) {
   tunnel::Timings t;
   EXPECT_EQ(tunnel::slept_seconds(t, 20'000'000), std::nullopt);

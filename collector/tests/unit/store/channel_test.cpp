@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "store/channel.hpp"
 
@@ -96,4 +98,75 @@ TEST(Channel, ManyProducersKeepTheirOwnOrder) {
   }
   for (auto& t : ps) t.join();
   EXPECT_EQ(total, kProducers * kEach);
+}
+
+// A channel of texts whose cost is their length: what fits the bound is queued, the rest is
+// refused and seen by the hook, and every item taken out makes room again.
+TEST(ChannelBound, RefusesWhatDoesNotFitCountsItAndFreesRoomOnReceive) {
+  std::vector<std::string> refused;
+  channel::Bound<std::string> bound;
+  bound.max_bytes = 10;
+  bound.cost = [](const std::string& s) { return s.size(); };
+  bound.refused = [&](const std::string& s) { refused.push_back(s); };
+  auto [tx, rx] = channel::make<std::string>(std::move(bound));
+
+  struct Step {
+    const char* send;  // nullptr: take one item out instead
+    bool taken;
+    size_t bytes_after;
+  };
+  const Step steps[] = {
+      {"aaaa", true, 4},
+      {"bbbbbb", true, 10},    // exactly full
+      {"c", false, 10},        // one byte over
+      {"", true, 10},          // costs nothing: always taken
+      {nullptr, true, 6},      // "aaaa" taken out
+      {"dddddd", false, 6},    // still too big
+      {"eeee", true, 10},
+      {nullptr, true, 4},      // "bbbbbb"
+      {nullptr, true, 4},      // ""
+      {nullptr, true, 0},      // "eeee"
+      {"ffffffffff", true, 10},
+      {"fffffffffff", false, 10},  // larger than the whole bound
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.send ? s.send : "(receive)");
+    if (s.send)
+      EXPECT_EQ(tx.send(s.send), s.taken);
+    else
+      EXPECT_TRUE(rx.try_recv().has_value());
+    EXPECT_EQ(rx.queued_bytes(), s.bytes_after);
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"c", "dddddd", "fffffffffff"}));
+  EXPECT_EQ(rx.try_recv(), "ffffffffff");
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_EQ(rx.queued_bytes(), 0u);
+}
+
+TEST(ChannelBound, ManyProducersNeverPassTheBound) {
+  std::atomic<size_t> refused{0};
+  channel::Bound<int> bound;
+  bound.max_bytes = 1000;
+  bound.cost = [](const int&) { return size_t{10}; };
+  bound.refused = [&](const int&) { ++refused; };
+  auto ch = channel::make<int>(std::move(bound));
+  auto& rx = ch.second;
+  std::atomic<size_t> taken{0}, peak{0};
+  std::thread receiver([&] {
+    while (rx.recv()) ++taken;
+  });
+  std::vector<std::thread> senders;
+  for (int p = 0; p < 4; ++p)
+    senders.emplace_back([&, tx = ch.first] {
+      for (int i = 0; i < 20000; ++i) {
+        tx.send(i);
+        size_t b = rx.queued_bytes(), seen = peak.load();
+        while (b > seen && !peak.compare_exchange_weak(seen, b)) {}
+      }
+    });
+  { auto last = std::move(ch.first); }
+  for (auto& t : senders) t.join();
+  receiver.join();
+  EXPECT_LE(peak.load(), 1000u);
+  EXPECT_EQ(taken + refused, 80000u);  // every item either arrived or was counted
 }

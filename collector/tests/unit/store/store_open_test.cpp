@@ -44,7 +44,7 @@ TEST(StoreOpen, ReopenKeepsRowsAndAddsMissingTables) {
     auto db = store::open(path);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(store::insert(*db, 1, testutil::telegram()).ok());
-    store::set_meta(*db, "schema_version", "7");  // an existing value is never replaced
+    ASSERT_TRUE(store::set_meta(*db, "schema_version", "7").ok());  // an existing value is never replaced
     ASSERT_TRUE(store::exec(*db, "DROP TABLE acks").ok());
   }
   auto db = store::open(path);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "store/store_test_util.hpp"
@@ -35,6 +36,7 @@ struct Writer : ::testing::Test {
   std::optional<writer::LiveReceiver> live;
   std::thread thread;
   writer::Timings timings{.batch_delay = 5ms, .retry_delay = 5ms, .final_attempts = 3};
+  std::shared_ptr<writer::Health> health;  // none unless a test watches it
 
   void SetUp() override {
     auto r = store::open(path);
@@ -48,7 +50,7 @@ struct Writer : ::testing::Test {
   void start() {
     writer::LiveSender sender(writer::kLiveCapacity);
     live.emplace(sender.subscribe());
-    thread = std::thread(writer::writer, path, std::move(db), std::move(*rx), std::move(sender), timings);
+    thread = std::thread(writer::writer, path, std::move(db), std::move(*rx), std::move(sender), timings, health);
   }
   void send(Incoming in) { ASSERT_TRUE(tx->send(std::move(in))); }
   // Drops the last sender and waits for the writer to end.
@@ -317,6 +319,41 @@ TEST_F(Writer, APersistentFaultAfterTheLastSenderIsGivenUpWithALogLine) {
   finish();  // returns: the writer does not retry forever once nobody can send
   EXPECT_TRUE(log.contains("error 10 Einträge nicht gespeichert"));
   EXPECT_EQ(rows_in(path, "telegrams"), 0);
+}
+
+TEST_F(Writer, ALastingFaultIsShownAndWhatDidNotFitIsCountedInOneEventOnceStoringResumes) {
+  health = std::make_shared<writer::Health>();
+  auto [s, c] = writer::make_capture(health, 50 * writer::item_bytes(tel(0)));
+  tx.emplace(std::move(s));
+  rx.emplace(std::move(c));
+  timings.report_after = 0ms;
+  FaultState state;
+  kFaults[0].install(*this, state);
+  start();
+  // While the batch fails, the writer holds at most 5001 items and the channel 50 more.
+  constexpr int kSent = 6000;
+  for (int i = 0; i < kSent; ++i) tx->send(tel(i));
+  ASSERT_TRUE(eventually([&] { return health->failure() == std::optional<std::string>("constraint failed"); }));
+  kFaults[0].clear(*this, state);
+  ASSERT_TRUE(eventually([&] { return !health->failure() && rows_in(path, "events") == 2; }));
+  finish();
+
+  auto ro = store::open_readonly(path);
+  ASSERT_TRUE(ro.ok());
+  const std::string events = testutil::scalar(
+      ro->raw(), "SELECT group_concat(kind || '|' || text, char(10)) FROM (SELECT kind, text FROM events ORDER BY id)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(events, m,
+                               std::regex("info\\|Speichern wieder möglich – [0-9]+ s lang fehlgeschlagen: "
+                                          "constraint failed\n"
+                                          "gap\\|Aufzeichnungslücke: ([0-9]+) Telegramme und 0 weitere Einträge "
+                                          "nicht gespeichert \\(Warteschlange voll\\)")))
+      << events;
+  const int64_t refused = std::stoll(m[1]);
+  const int64_t stored = rows_in(path, "telegrams");
+  EXPECT_EQ(stored + refused, kSent);  // nothing went without a trace
+  EXPECT_GE(refused, kSent - 5001 - 50);
+  EXPECT_EQ(health->refused_telegrams.load(), 0u);  // taken over by the event
 }
 
 TEST(WriterStart, RunsDetachedAndReportsItsEnd) {

@@ -43,6 +43,22 @@ TEST_F(Exit, DrainStoresEveryPlantsQueueAndClosesTheChannels) {
   EXPECT_FALSE(main.tx.send(writer::Incoming{writer::Incoming::Event{"info", "late"}}));
 }
 
+TEST_F(Exit, DrainStopsEachCaptureFirstAndStoresWhatItHandsOverWhenStopped) {
+  App main = plant("one");
+  // A capture that, told to stop, still hands over what it already received, then ends.
+  std::promise<void> ended;
+  Conn conn;
+  conn.task = ended.get_future().share();
+  conn.stop.receiver()->on_fire([&main, &ended] {
+    capture(main, 5);
+    ended.set_value();
+  });
+  main.conn->conn = std::move(conn);
+  EXPECT_TRUE(exit_task::drain(*registry));
+  EXPECT_EQ(rows(main), 5);
+  EXPECT_FALSE(main.conn->conn.has_value());
+}
+
 TEST_F(Exit, DrainGivesUpOnAWriterThatDoesNotEnd) {
   App stuck = app("stuck");  // nobody takes from its channel
   std::promise<void> never;

@@ -27,10 +27,10 @@ TEST_F(Status, GoldenDocument) {
   {
     auto db = store::open(plant_db);
     ASSERT_TRUE(db.ok());
-    store::set_meta(*db, "iface", R"({"host":"10.1.2.3","port":3671,"mode":"tunnel","key":"geheim-0123"})");
-    store::set_meta(*db, "send_enabled", "1");
+    ASSERT_TRUE(store::set_meta(*db, "iface", R"({"host":"10.1.2.3","port":3671,"mode":"tunnel","key":"geheim-0123"})").ok());
+    ASSERT_TRUE(store::set_meta(*db, "send_enabled", "1").ok());
     ASSERT_TRUE(store::insert(*db, 1'700'000'000'000'000, testutil::telegram()).ok());
-    for (int i = 0; i < 25; ++i) store::event_at(*db, 1'000'000 * (i + 1), "info", "e" + std::to_string(i));
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(store::event_at(*db, 1'000'000 * (i + 1), "info", "e" + std::to_string(i)).ok());
   }
   meta(main_db, "lang", "fr");
   set("BV_PLATFORM", "ios");
@@ -98,6 +98,29 @@ TEST_F(Status, MissingDatabaseGivesTheDefaults) {
   EXPECT_EQ(doc["sendEnabled"], false);
   EXPECT_TRUE(doc["pendingFile"].is_null());
   EXPECT_FALSE(std::filesystem::exists(root / "nowhere"));  // reading creates nothing
+}
+
+TEST_F(Status, ALastingStorageFailureReplacesTheConnectionMessageUntilItClears) {
+  App a = app();
+  tunnel::set(*a.status, [](tunnel::ConnStatus& s) {
+    s.state = "retrying";
+    s.message = "Netz nicht erreichbar";
+  });
+  a.health = std::make_shared<writer::Health>();
+  struct Case {
+    std::optional<std::string> failure;
+    std::string message;
+  } cases[] = {
+      {std::nullopt, "Netz nicht erreichbar"},
+      {"database or disk is full", "Speichern fehlgeschlagen: database or disk is full"},
+      {std::nullopt, "Netz nicht erreichbar"},
+  };
+  for (const auto& c : cases) {
+    a.health->set_failure(c.failure);
+    auto conn = answer(a)["connection"];
+    EXPECT_EQ(conn["message"], c.message);
+    EXPECT_EQ(conn["state"], "retrying");  // the connection itself is what it is
+  }
 }
 
 TEST_F(Status, StoredInterfaceForms) {

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <thread>
@@ -185,30 +186,42 @@ TEST_F(ApiKnxServer, StalledClientGetsLagNoticeThenTheBatchesStillHeld) {
     for (int r = 0; r < kRows; ++r) (*batch)[r].id = int64_t(b) * kRows + r + 1;
     app.live.send(std::move(batch));
   }
-  // Now read everything: batches in order up to where the socket filled, one lag notice, then
-  // exactly the batches the ring still holds.
-  std::vector<int> before, after;
-  int lag_notices = 0;
-  while (after.empty() || after.back() != kBatches - 1) {
+  // Now read everything. How far the loop got before it fell a ring behind, and how often it did,
+  // depends on scheduling; what the feed promises does not: batches come whole, in ascending
+  // order and never twice, a batch is skipped only where a lag notice stands, and the last notice
+  // is followed by at least a ring's worth of batches up to the newest.
+  std::vector<int> batches;
+  std::vector<size_t> notices;  // positions in `batches` where a lag notice came
+  while (batches.empty() || batches.back() != kBatches - 1) {
     auto text = slow.read();
     if (text == R"({"lagged":true})") {
-      ++lag_notices;
+      notices.push_back(batches.size());
       continue;
     }
     auto j = json::parse(text);
     ASSERT_EQ(j.size(), size_t(kRows));
     int b = int((j[0]["id"].get<int64_t>() - 1) / kRows);
-    (lag_notices ? after : before).push_back(b);
+    for (int r = 0; r < kRows; ++r) ASSERT_EQ(j[r]["id"].get<int64_t>(), int64_t(b) * kRows + r + 1);
+    ASSERT_TRUE(batches.empty() || b > batches.back()) << "batch " << b << " after " << batches.back();
+    batches.push_back(b);
   }
-  EXPECT_EQ(lag_notices, 1);
-  ASSERT_FALSE(before.empty());
-  EXPECT_LT(before.size(), size_t(kBatches) - writer::kLiveCapacity);
-  std::vector<int> expect_before(before.size());
-  std::iota(expect_before.begin(), expect_before.end(), 0);
-  EXPECT_EQ(before, expect_before);
-  std::vector<int> expect_after(writer::kLiveCapacity);
-  std::iota(expect_after.begin(), expect_after.end(), kBatches - int(writer::kLiveCapacity));
-  EXPECT_EQ(after, expect_after);
+  // The kernel's buffers hold far fewer than the batches beyond the ring: the client fell behind.
+  ASSERT_FALSE(notices.empty());
+  for (size_t i = 0; i < batches.size(); ++i) {
+    int expected = i == 0 ? 0 : batches[i - 1] + 1;
+    bool after_notice = std::find(notices.begin(), notices.end(), i) != notices.end();
+    if (after_notice)
+      EXPECT_GT(batches[i], expected) << "a lag notice without a loss before batch " << batches[i];
+    else
+      EXPECT_EQ(batches[i], expected) << "a loss without a lag notice before batch " << batches[i];
+  }
+  EXPECT_GE(batches.size() - notices.back(), writer::kLiveCapacity);
+
+  // The connection stays: the next batch arrives as usual.
+  auto next = std::make_shared<writer::LiveBatch>(1);
+  (*next)[0].id = int64_t(kBatches) * kRows + 1;
+  app.live.send(std::move(next));
+  EXPECT_EQ(slow.read_rows(1), iota(int64_t(kBatches) * kRows + 1, int64_t(kBatches) * kRows + 1));
 }
 
 TEST_F(ApiKnxServer, ClosingOrDroppingOneClientLeavesTheOthersAlone) {

@@ -262,12 +262,12 @@ TEST_F(PlantEndpoints, ResetEmptiesTheRecordingAndStopsTheConnection) {
     auto db = store::open(app.db);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(store::insert(*db, 1'000'000, testutil::telegram()).ok());
-    store::event(*db, "conn", "verbunden");
-    store::log_sent(*db, "1/2/3", "write", "01", "", true, true, "1.1.250", std::nullopt, "127.0.0.1");
-    store::count_ack(*db, 1'000'000, 0);
-    store::set_meta(*db, "iface", R"({"host":"127.0.0.1","port":3671,"mode":"busmon"})");
-    store::set_meta(*db, "send_enabled", "1");
-    store::set_meta(*db, "lang", "en");
+    ASSERT_TRUE(store::event(*db, "conn", "verbunden").ok());
+    ASSERT_TRUE(store::log_sent(*db, "1/2/3", "write", "01", "", true, true, "1.1.250", std::nullopt, "127.0.0.1").ok());
+    ASSERT_TRUE(store::count_ack(*db, 1'000'000, 0).ok());
+    ASSERT_TRUE(store::set_meta(*db, "iface", R"({"host":"127.0.0.1","port":3671,"mode":"busmon"})").ok());
+    ASSERT_TRUE(store::set_meta(*db, "send_enabled", "1").ok());
+    ASSERT_TRUE(store::set_meta(*db, "lang", "en").ok());
   }
   write(dir.path / "notes.json", R"({"k":1})");
   write(dir.path / "project.json", R"({"project":{}})");

@@ -1,0 +1,89 @@
+// The analysis engine. `analyse` takes a snapshot of the recording and its surroundings and
+// returns a fresh result; the page swaps it into its state in one step, so a view never sees
+// half a result and rows appended meanwhile wait for the next run.
+import { statsPass } from "./stats.js";
+import { computeGaps } from "./gaps.js";
+import { chooseMonitorLine, modeSwitches, obsLineOf, obsSegment } from "./observe.js";
+import { computeDeviations, valueChecks } from "./deviations.js";
+
+export { CATS, CAT, RANGE } from "./cats.js";
+export { computeDeviations, modal } from "./deviations.js";
+export { computeGaps, covEnd, gapDur, recordedMs, countIn, ratePerDay } from "./gaps.js";
+export { obsSegment, guessMonitorLine, obsLineOf } from "./observe.js";
+export { freshness, coverageStrip, coverageBanner, coveragePct } from "./coverage.js";
+export { sizeLabel, altDecodes, sizeInfo, idealResponder, isRealDevice, devFix } from "./evidence.js";
+export { defParent, topoCfg, topoParent, topoDec, topoSet, topoPath, isMediaLine, expectedHop } from "./topology.js";
+export { cycleOf } from "./stats.js";
+
+const byTime = (a, b) => a.t - b.t;
+
+// Parsed datapoint type of every project address (null when absent or unreadable).
+function projectTypes(project, parseDpt) {
+  const types = new Map();
+  for (const [a, g] of Object.entries((project && project.gas) || {})) {
+    let ty = null;
+    try {
+      ty = parseDpt(g.dpt || g.dptRaw || "") || null;
+    } catch {
+      ty = null;
+    }
+    types.set(a, ty);
+  }
+  return types;
+}
+
+// Input:
+//   rows      telegram rows in ascending time ({t, s, d, a, raw, sm, hop, rep})
+//   n         how many rows to take (default all: the snapshot)
+//   project   the project document
+//   events    the collector's events {t, kind, text}, any order
+//   notes     the plant's notes (topology settings)
+//   now       current time, ms
+//   codec     {parseDpt, decode, rawText, hexBytes, dec9, DPT_SIZE}
+//   live      {collector, demo, state}: the page is served by a collector, the plant is the
+//             sample plant, the collector's connection state
+//   monitorManual  the observation line chosen by hand, or null
+//   ifacePa   individual address of the collector's interface, or ""
+// Result: gaStat, paStat, chg/prev (per row), hop tables, gaps and coverage, observation data,
+// devs/devByKey/neverPending, analyseMs.
+export function analyse(input) {
+  const t0 = performance.now();
+  const { rows, project = null, notes = {}, now = Date.now(), codec, live = {}, monitorManual = null, ifacePa = "" } = input;
+  const n = Math.min(input.n ?? rows.length, rows.length);
+  const events = [...(input.events || [])].sort(byTime);
+
+  // project types may have changed: cached decodings of the rows are stale
+  if (codec.newDecodeGeneration) codec.newDecodeGeneration();
+  const types = projectTypes(project, codec.parseDpt);
+  const obsSeg = obsSegment(events);
+  const st = statsPass(rows, n, { obsFrom: obsSeg.from, modes: modeSwitches(events) });
+  const gaps = computeGaps(st.T, n, events, live, now);
+  const hasHop = st.hopP.size > 0;
+  const obsLine = obsLineOf(st.hopL);
+  const R = {
+    ...st, ...gaps, types, obsSeg, hasHop, obsLine, monitorManual,
+    monitorLine: chooseMonitorLine({ manual: monitorManual, project, obsLine, ifacePa }),
+    checks: valueChecks(st, rows, project, types, codec),
+  };
+  Object.assign(R, deviationsOf(R, { project, notes, rows, codec }));
+  R.analyseMs = performance.now() - t0;
+  return R;
+}
+
+function deviationsOf(R, ctx) {
+  const { devs, neverPending } = computeDeviations(R, ctx);
+  return { devs, devByKey: new Map(devs.map((d) => [d.key, d])), neverPending };
+}
+
+// After the observation point or a coupler setting changed: a fresh result with the new
+// monitor line and deviations; the statistics are shared with the previous one.
+// ctx: {project, notes, rows, codec, monitorManual, ifacePa}
+export function redoDeviations(R, ctx) {
+  const manual = ctx.monitorManual === undefined ? R.monitorManual : ctx.monitorManual;
+  const next = {
+    ...R,
+    monitorManual: manual,
+    monitorLine: chooseMonitorLine({ manual, project: ctx.project, obsLine: R.obsLine, ifacePa: ctx.ifacePa }),
+  };
+  return Object.assign(next, deviationsOf(next, ctx));
+}

@@ -1,0 +1,306 @@
+// The statistics pass: one walk over the telegram rows that fills the per-address and per-sender
+// records, the per-row change marks and the routing-counter tables. Addresses, senders, payloads
+// and sender/address pairs are interned to small integers so that the walk touches typed arrays.
+import { lineOf } from "../shell/format.js";
+
+// Cycle of one address from the times of its value telegrams (the first k of `times`).
+// scratch: a buffer for the intervals, reused between addresses.
+export function cycleOf(times, k = times.length, scratch = null) {
+  const res = { medIv: 0, fixed: 0, cyclic: false };
+  if (k < 2) return res;
+  const m = k - 1;
+  const iv = scratch && scratch.length >= m ? scratch.subarray(0, m) : new Float64Array(m);
+  for (let j = 1; j < k; j++) iv[j - 1] = times[j] - times[j - 1];
+  iv.sort(); // the checks below do not depend on the order
+  const med = iv[m >> 1];
+  res.medIv = med;
+  if (m < 5 || med < 5000) return res;
+  const tol = Math.max(0.1 * med, 1500);
+  let within = 0;
+  let sum = 0;
+  for (let j = 0; j < m; j++) {
+    if (Math.abs(iv[j] - med) <= tol) within++;
+    sum += iv[j];
+  }
+  if (within >= 0.75 * m) res.fixed = med;
+  if (res.fixed) res.cyclic = true;
+  else if (m >= 6) {
+    const mean = sum / m;
+    let sq = 0;
+    for (let j = 0; j < m; j++) sq += (iv[j] - mean) ** 2;
+    res.cyclic = Math.sqrt(sq / m) / mean < 0.6;
+  }
+  return res;
+}
+
+// Interning: every row's address, sender and payload as small integers, its time in T.
+function intern(rows, n) {
+  const T = new Float64Array(n);
+  const gid = new Int32Array(n);
+  const sid = new Int32Array(n);
+  const pid = new Int32Array(n); // payload id of a value telegram, -1 for a read request
+  const typ = new Uint8Array(n); // 0 write, 1 read request, 2 response
+  const hop = new Int8Array(n); // routing counter, -1 when none; +8 when marked repeated
+  const gaIndex = new Map();
+  const gaNames = [];
+  const paIndex = new Map();
+  const paNames = [];
+  const payIndex = new Map();
+  const payKeys = [];
+  for (let v = 0; v < 64; v++) payKeys.push("s" + v);
+  for (let i = 0; i < n; i++) {
+    const r = rows[i];
+    T[i] = r.t;
+    const d = r.d;
+    let g = gaIndex.get(d);
+    if (g === undefined) {
+      g = gaNames.length;
+      gaIndex.set(d, g);
+      gaNames.push(d);
+    }
+    gid[i] = g;
+    const sn = r.s;
+    let s = paIndex.get(sn);
+    if (s === undefined) {
+      s = paNames.length;
+      paIndex.set(sn, s);
+      paNames.push(sn);
+    }
+    sid[i] = s;
+    const a = r.a;
+    if (a === "R") {
+      typ[i] = 1;
+      pid[i] = -1;
+    } else {
+      typ[i] = a === "W" ? 0 : 2;
+      const sm = r.sm;
+      if (sm != null) pid[i] = sm & 63;
+      else {
+        const raw = r.raw || "";
+        let k = payIndex.get(raw);
+        if (k === undefined) {
+          k = payKeys.length;
+          payIndex.set(raw, k);
+          payKeys.push(raw);
+        }
+        pid[i] = k;
+      }
+    }
+    const h = r.hop;
+    hop[i] = h != null && h >= 0 && h <= 7 ? (r.rep ? h + 8 : h) : -1;
+  }
+  return { T, gid, sid, pid, typ, hop, gaNames, paNames, payKeys };
+}
+
+// rows: telegram rows in ascending time; n: how many of them to take.
+// obsFrom: hop counts before this time belong to another interface.
+// modes: [{t, routing}] ascending: from t on rows were recorded in routing mode or not.
+export function statsPass(rows, n, { obsFrom = 0, modes = [] } = {}) {
+  const { T, gid, sid, pid, typ, hop, gaNames, paNames, payKeys } = intern(rows, n);
+  const G = gaNames.length;
+  const S = paNames.length;
+  const chg = new Uint8Array(n);
+  const prev = new Int32Array(n);
+  const pair = new Int32Array(n);
+
+  const gN = new Int32Array(G);
+  const gTyp = new Int32Array(G * 3);
+  const gFirst = new Float64Array(G);
+  const gLast = new Float64Array(G);
+  const gLastVal = new Int32Array(G).fill(-1);
+  const gLastPid = new Int32Array(G).fill(-1);
+  const gChg = new Int32Array(G);
+  const gVals = Array.from({ length: G }, () => []);
+  const gLastS = new Int32Array(G).fill(-1); // last sender and its pair, to skip the map lookup
+  const gLastP = new Int32Array(G);
+  const gPairs = Array.from({ length: G }, () => new Map());
+  const sN = new Int32Array(S);
+  const sFirst = new Float64Array(S);
+  const sLast = new Float64Array(S);
+  const pairS = [];
+  const pairG = [];
+  const pairN = [];
+  const pairFirst = [];
+  const pairFirstW = [];
+  // hop counts per sender: 8 counters and the row of their first occurrence
+  const hCnt = new Int32Array(S * 8);
+  const hAt = new Int32Array(S * 8).fill(-1);
+  const hN = new Int32Array(S);
+  const hRep = new Int32Array(S);
+  const hFrom = new Int32Array(S).fill(-1);
+  const hFirst = new Float64Array(S);
+  const hLast = new Float64Array(S);
+
+  let mode = 0;
+  let routing = false;
+  for (let i = 0; i < n; i++) {
+    const g = gid[i];
+    const s = sid[i];
+    const t = T[i];
+    if (gN[g]++ === 0) gFirst[g] = t;
+    gLast[g] = t;
+    if (sN[s]++ === 0) sFirst[s] = t;
+    sLast[s] = t;
+    const ty = typ[i];
+    gTyp[g * 3 + ty]++;
+
+    let p;
+    if (gLastS[g] === s) p = gLastP[g];
+    else {
+      const gp = gPairs[g];
+      p = gp.get(s);
+      if (p === undefined) {
+        p = pairS.length;
+        gp.set(s, p);
+        pairS.push(s);
+        pairG.push(g);
+        pairN.push(0);
+        pairFirst.push(i);
+        pairFirstW.push(-1);
+      }
+      gLastS[g] = s;
+      gLastP[g] = p;
+    }
+    pair[i] = p;
+    pairN[p]++;
+
+    if (ty === 1) prev[i] = -1;
+    else {
+      if (ty === 0 && pairFirstW[p] < 0) pairFirstW[p] = i;
+      const k = pid[i];
+      prev[i] = gLastVal[g];
+      gLastVal[g] = i;
+      if (gLastPid[g] !== k) {
+        chg[i] = 1;
+        gChg[g]++;
+        gLastPid[g] = k;
+        gVals[g].push(k);
+      }
+    }
+
+    const h = hop[i];
+    if (h >= 0 && t >= obsFrom) {
+      while (mode < modes.length && modes[mode].t <= t) routing = modes[mode++].routing;
+      if (!routing) {
+        if (hFrom[s] < 0) {
+          hFrom[s] = i;
+          hFirst[s] = t;
+        }
+        hN[s]++;
+        hLast[s] = t;
+        if (h >= 8) hRep[s]++;
+        else {
+          hCnt[s * 8 + h]++;
+          if (hAt[s * 8 + h] < 0) hAt[s * 8 + h] = i;
+        }
+      }
+    }
+  }
+
+  const gaList = [];
+  for (let g = 0; g < G; g++) {
+    gaList.push({
+      a: gaNames[g], n: gN[g], W: gTyp[g * 3], R: gTyp[g * 3 + 1], A: gTyp[g * 3 + 2], first: gFirst[g], last: gLast[g],
+      lastVal: gLastVal[g], senders: new Map(), writers: new Set(), idx: null, values: null, medIv: 0, fixed: 0, cyclic: false,
+    });
+  }
+  const paList = [];
+  for (let s = 0; s < S; s++) paList.push({ pa: paNames[s], n: sN[s], first: sFirst[s], last: sLast[s], gas: new Map() });
+
+  // index lists of every address in one shared buffer
+  const off = new Int32Array(G + 1);
+  for (let g = 0; g < G; g++) off[g + 1] = off[g] + gaList[g].n;
+  const idxBuf = new Int32Array(n);
+  const fill = off.slice(0, G);
+  for (let i = 0; i < n; i++) idxBuf[fill[gid[i]]++] = i;
+
+  // senders per address and addresses per sender, in first-seen order of the pair
+  const P = pairS.length;
+  for (let p = 0; p < P; p++) {
+    gaList[pairG[p]].senders.set(paList[pairS[p]].pa, pairN[p]);
+    paList[pairS[p]].gas.set(gaList[pairG[p]].a, pairN[p]);
+  }
+  const firstW = [];
+  for (let p = 0; p < P; p++) if (pairFirstW[p] >= 0) firstW.push(p);
+  firstW.sort((x, y) => pairFirstW[x] - pairFirstW[y]);
+  for (const p of firstW) gaList[pairG[p]].writers.add(paList[pairS[p]].pa);
+
+  // values, change counts and cycles
+  let times = new Float64Array(16);
+  let scratch = new Float64Array(16);
+  for (let g = 0; g < G; g++) {
+    const rec = gaList[g];
+    rec.idx = idxBuf.subarray(off[g], off[g + 1]);
+    rec.values = new Set();
+    for (const k of gVals[g]) rec.values.add(payKeys[k]);
+    gVals[g] = null;
+    if (gChg[g]) rec.chg = gChg[g];
+    if (times.length < rec.idx.length) {
+      times = new Float64Array(rec.idx.length);
+      scratch = new Float64Array(rec.idx.length);
+    }
+    let k = 0;
+    for (const i of rec.idx) if (pid[i] >= 0) times[k++] = T[i];
+    const c = cycleOf(times, k, scratch);
+    rec.medIv = c.medIv;
+    rec.fixed = c.fixed;
+    rec.cyclic = c.cyclic;
+  }
+
+  // routing-counter tables; lines and hop counts in the order they first occurred
+  const hopSenders = [];
+  for (let s = 0; s < S; s++) if (hFrom[s] >= 0) hopSenders.push(s);
+  hopSenders.sort((x, y) => hFrom[x] - hFrom[y]);
+  const hopInfo = new Map();
+  const lineAgg = new Map();
+  const firstOf = (at) => {
+    let m = -1;
+    for (let k = 0; k < 8; k++) if (at[k] >= 0 && (m < 0 || at[k] < m)) m = at[k];
+    return m;
+  };
+  const byFirst = []; // [first non-repeated row, name, counts]
+  for (const s of hopSenders) {
+    const cnt = hCnt.subarray(s * 8, s * 8 + 8);
+    const at = hAt.subarray(s * 8, s * 8 + 8);
+    const m = orderedCounts(cnt, at);
+    if (m.size) byFirst.push([firstOf(at), paNames[s], m]);
+    hopInfo.set(paNames[s], { n: hN[s] - hRep[s], first: hFirst[s], last: hLast[s] });
+    const l = lineOf(paNames[s]);
+    let la = lineAgg.get(l);
+    if (!la) lineAgg.set(l, (la = { cnt: new Int32Array(8), at: new Int32Array(8).fill(-1), n: 0, rep: 0 }));
+    la.n += hN[s];
+    la.rep += hRep[s];
+    for (let k = 0; k < 8; k++) {
+      la.cnt[k] += cnt[k];
+      if (at[k] >= 0 && (la.at[k] < 0 || at[k] < la.at[k])) la.at[k] = at[k];
+    }
+  }
+  const hopP = new Map(byFirst.sort((x, y) => x[0] - y[0]).map(([, pa, m]) => [pa, m]));
+  const lines = [];
+  const repL = new Map();
+  for (const [l, la] of lineAgg) {
+    const m = orderedCounts(la.cnt, la.at);
+    if (m.size) lines.push([firstOf(la.at), l, m]);
+    repL.set(l, { n: la.n, rep: la.rep });
+  }
+  const hopL = new Map(lines.sort((x, y) => x[0] - y[0]).map(([, l, m]) => [l, m]));
+
+  const gaStat = new Map();
+  for (const rec of gaList) gaStat.set(rec.a, rec);
+  const paStat = new Map();
+  for (const prec of paList) paStat.set(prec.pa, prec);
+
+  return {
+    n, T, gid, sid, pid, typ, pair, chg, prev, payKeys,
+    gaList, gaStat, paList, paStat,
+    pairS, pairG, pairN, pairFirst,
+    hopL, hopP, repL, hopInfo,
+  };
+}
+
+function orderedCounts(cnt, firstAt) {
+  const ks = [];
+  for (let k = 0; k < 8; k++) if (cnt[k] > 0) ks.push(k);
+  ks.sort((x, y) => firstAt[x] - firstAt[y]);
+  return new Map(ks.map((k) => [k, cnt[k]]));
+}

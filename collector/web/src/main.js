@@ -1,0 +1,18 @@
+// The page's script. The base-path shim comes first, before anything can call fetch.
+import './shell/base.js';
+import { setNumberLocale } from './codec/num.js';
+import { LOCALE } from './shell/lang.js';
+import { installDispatcher } from './shell/dispatch.js';
+import { hooks } from './shell/registry.js';
+import { S } from './shell/state.js';
+import { openPlant, start } from './shell/start.js';
+
+setNumberLocale(LOCALE);
+installDispatcher();
+start().finally(() => {
+  window.__bv = {
+    S, openPlant,
+    importKnxproj: hooks.importKnxproj, parseCsv: hooks.parseCsv, decode: hooks.decode,
+    parseDpt: hooks.parseDpt, analyse: hooks.analyse, handleFile: hooks.handleFile,
+  };
+});

@@ -1,0 +1,10 @@
+// Where the views and the later parts of the page plug into the shell. A part that is not built
+// leaves its entry empty; the shell then shows a placeholder or does nothing.
+//   views[id](el)        draws view id into the view element
+//   clicks[attr](el, ev) handles a click on a control carrying data-{attr}
+//   changes[attr](el, ev) handles a change of a control carrying data-{attr}
+//   hooks.name(...)      single functions (analysis, drawer, file handling, …)
+export const views = {};
+export const clicks = {};
+export const changes = {};
+export const hooks = {};
