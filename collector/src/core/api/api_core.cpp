@@ -17,7 +17,6 @@
 #include "install/service.hpp"
 #include "store/store.hpp"
 #include "core/plants.hpp"
-#include "core/serve/startup.hpp"
 
 namespace api_core {
 namespace {
