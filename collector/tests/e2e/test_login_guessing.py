@@ -48,8 +48,11 @@ class Flood:
                          b"Content-Length: %d\r\n\r\n%s" % (ATTACKER.encode(), self.port, len(body), body))
             await writer.drain()
             line = await reader.readline()
-            if line:
-                self.answers.append((time.monotonic() - self.t0, int(line.split()[1])))
+            status = int(line.split()[1]) if line else 0
+            if status == 503:  # past the per-peer connection cap: turned away, nothing guessed
+                self.failed.append("503")
+            elif line:
+                self.answers.append((time.monotonic() - self.t0, status))
             else:
                 self.failed.append("closed")
         except OSError as e:
