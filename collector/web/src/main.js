@@ -2,6 +2,7 @@
 import './shell/base.js';
 import { setNumberLocale } from './codec/num.js';
 import { LOCALE } from './shell/lang.js';
+import './shell/analyse.js';
 import { installDispatcher } from './shell/dispatch.js';
 import { hooks } from './shell/registry.js';
 import { S } from './shell/state.js';
