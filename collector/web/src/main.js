@@ -4,6 +4,7 @@ import { setNumberLocale } from './codec/num.js';
 import { decode, parseDpt } from './codec/index.js';
 import { importKnxproj, parseCsv } from './import/index.js';
 import { LOCALE } from './shell/lang.js';
+import './shell/analyse.js';
 import { installDispatcher } from './shell/dispatch.js';
 import { hooks } from './shell/registry.js';
 import { S } from './shell/state.js';
