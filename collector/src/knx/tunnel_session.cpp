@@ -191,8 +191,11 @@ asio::awaitable<Ended> tunnel_session(std::shared_ptr<Task> task) {
     const auto now = steady::now();
     if (now >= next_beat) {
       next_beat = advance(next_beat, t.heartbeat, now);
-      if (auto e = heartbeat()) co_return fail(os_failure(e));
-      pending = now;
+      // While a heartbeat waits for its answer, its resends stand for the beat: no extra request.
+      if (!pending) {
+        if (auto e = heartbeat()) co_return fail(os_failure(e));
+        pending = now;
+      }
     }
     if (now >= next_tick) {
       next_tick = advance(next_tick, t.tick, now);

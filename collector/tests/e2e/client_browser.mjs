@@ -432,7 +432,7 @@ const scenarios = {
             if (tel[i].id !== tel[i - 1].id + 1) steps++;
             maxGap = Math.max(maxGap, tel[i].t - tel[i - 1].t);
           }
-          return { n: tel.length, first: tel[0].id, last: tel.at(-1).id, steps, maxGap, gaps: window.__bv.S.gaps.length };
+          return { n: tel.length, first: tel[0].id, last: tel.at(-1).id, steps, maxGap, gaps: window.__bv.S.gaps.filter((g) => !g.open).length };
         })),
       };
     });

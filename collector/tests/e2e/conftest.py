@@ -9,6 +9,8 @@ run on the host network.
 from __future__ import annotations
 
 import contextlib
+import subprocess
+from pathlib import Path
 from typing import Callable
 
 import pytest
@@ -20,6 +22,17 @@ from bvtest.knxd import Knxd
 netns.enter_fresh()
 
 _LOGS = pytest.StashKey[list]()
+WEB = Path(__file__).resolve().parent.parent.parent / "web"
+
+
+@pytest.fixture(scope="module")
+def page_file(tmp_path_factory) -> str:
+    """The German page, built from the sources."""
+    out = tmp_path_factory.mktemp("page")
+    cp = subprocess.run(["node", "build.mjs", "--out", str(out)], cwd=WEB, capture_output=True, text=True,
+                        timeout=300)
+    assert cp.returncode == 0, cp.stdout + cp.stderr
+    return str(out / "index.html")
 
 
 @pytest.hookimpl(hookwrapper=True)

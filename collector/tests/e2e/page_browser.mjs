@@ -128,6 +128,33 @@ const scenarios = {
       return found;
     });
   },
+
+  // The analysis after opening a plant through window.__bv: deviations, gaps, coverage, cycles.
+  async analysis({ url }) {
+    const { PLANT_PROJECT, PLANT_ROWS } = await import('../../web/test/analysis_plant.mjs');
+    const t0 = PLANT_ROWS[0].t;
+    return withPage({}, async (page, seen) => {
+      await page.clock.setFixedTime(PLANT_ROWS[PLANT_ROWS.length - 1].t + 60e3);
+      await page.goto(url);
+      await ready(page);
+      const found = await page.evaluate(({ project, rows, t0 }) => {
+        const bv = window.__bv;
+        let fired = false;
+        document.addEventListener('bv:analysed', () => { fired = true; }, { once: true });
+        bv.openPlant(project, rows, 'analysis.csv');
+        const R = bv.S.R;
+        return {
+          devs: R.devs.map((d) => [d.key, d.grade]),
+          gaps: bv.S.gaps.map((g) => [g.from - t0, g.to - t0, g.reason, g.open]),
+          coverage: bv.S.coverage,
+          recMs: bv.S.recMs,
+          fixed: [...R.gaStat.values()].filter((s) => s.fixed).map((s) => [s.a, s.fixed]),
+          swapped: fired && bv.S.devs === R.devs && bv.S.analyseMs === R.analyseMs && R.analyseMs > 0,
+        };
+      }, { project: PLANT_PROJECT, rows: PLANT_ROWS, t0 });
+      return { ...found, errors: seen.errors };
+    });
+  },
 };
 
 const [, , name, arg] = process.argv;

@@ -11,7 +11,9 @@ import pytest
 from bvtest import frames as F
 from bvtest import knxclient
 from bvtest import plantdb as db
+from bvtest.collector import wait_until
 from bvtest.knxclient import TunnelClient
+from bvtest.knxd import MONITOR_PROBE
 
 KIND_IND, KIND_BUSMON = 1, 2
 READ, RESPONSE, WRITE = 0, 1, 2
@@ -44,6 +46,15 @@ def monitored(mon, n):
     return out
 
 
+def injected_rows(path):
+    """The stored telegrams other than the bus monitor's probes (it may probe more than once on a
+    busy machine), once there are as many as were injected."""
+    def enough():
+        rows = [r for r in db.telegrams(path) if r.dst != F.ga(MONITOR_PROBE)]
+        return rows if len(rows) >= len(INJECTED) else None
+    return wait_until(enough, 15, what=f"{len(INJECTED)} injected telegrams in {path}")
+
+
 def collector_with(start_collector, tmp_path, host="127.0.0.1", port=3671, mode="busmon", name="c"):
     root = tmp_path / name
     db.store_iface(root / "data" / "collector.db", host, port, mode)
@@ -70,7 +81,7 @@ def test_tunnel_stores_injected_telegrams(knxd, start_collector, tmp_path, mode,
     with knxd.monitor() as mon:
         inject(knxd)
         bus = monitored(mon, len(INJECTED))
-    rows = [r for r in db.wait_telegrams(c.db, len(INJECTED) + 1) if r.dst != F.ga("31/7/255")]
+    rows = injected_rows(c.db)
     assert len(rows) == len(INJECTED)
     check_rows(rows, bus, kind, routed)
 
@@ -82,7 +93,7 @@ def test_routing_listener_stores_routing_indications(knxd, start_collector, tmp_
     with knxd.monitor() as mon:
         inject(knxd)
         bus = monitored(mon, len(INJECTED))
-    rows = [r for r in db.wait_telegrams(c.db, len(INJECTED) + 1) if r.dst != F.ga("31/7/255")]
+    rows = injected_rows(c.db)
     assert len(rows) == len(INJECTED)
     check_rows(rows, bus, KIND_IND, 1)
 

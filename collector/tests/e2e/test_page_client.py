@@ -22,16 +22,6 @@ SERVING = r"Oberfläche: http://"
 WEB = E2E.parent.parent / "web"
 
 
-@pytest.fixture(scope="module")
-def page_file(tmp_path_factory) -> str:
-    """The German page, built from the sources."""
-    out = tmp_path_factory.mktemp("page")
-    cp = subprocess.run(["node", "build.mjs", "--out", str(out)], cwd=WEB, capture_output=True, text=True,
-                        timeout=300)
-    assert cp.returncode == 0, cp.stdout + cp.stderr
-    return str(out / "index.html")
-
-
 def browser(scenario: str, **arg) -> dict:
     return run_browser("client_browser.mjs", scenario, **arg)
 

@@ -1,7 +1,10 @@
 // The page's script. The base-path shim comes first, before anything can call fetch.
 import './shell/base.js';
 import { setNumberLocale } from './codec/num.js';
+import { decode, parseDpt } from './codec/index.js';
+import { importKnxproj, parseCsv } from './import/index.js';
 import { LOCALE } from './shell/lang.js';
+import './shell/analyse.js';
 import { installDispatcher } from './shell/dispatch.js';
 import { hooks } from './shell/registry.js';
 import { S } from './shell/state.js';
@@ -12,7 +15,6 @@ installDispatcher();
 start().finally(() => {
   window.__bv = {
     S, openPlant,
-    importKnxproj: hooks.importKnxproj, parseCsv: hooks.parseCsv, decode: hooks.decode,
-    parseDpt: hooks.parseDpt, analyse: hooks.analyse, handleFile: hooks.handleFile,
+    importKnxproj, parseCsv, decode, parseDpt, analyse: hooks.analyse, handleFile: hooks.handleFile,
   };
 });

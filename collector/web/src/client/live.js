@@ -31,7 +31,7 @@ function guarded(fn) {
 }
 
 // Scripts in the same window (the desktop bridge, tests, benchmarks) may listen for "bv:analysed".
-function runAnalysis() {
+export function runAnalysis() {
   guarded(() => hooks.analyse?.());
   document.dispatchEvent(new CustomEvent('bv:analysed'));
 }

@@ -1,6 +1,7 @@
 // Start-up of the page and opening a plant.
 import { colInit, colLive, colLoad, colLoadProject, IDB_KEY, persist } from '../client/col.js';
 import { idbGet, idbSet } from '../client/idb.js';
+import { runAnalysis as analyse } from '../client/live.js';
 import { choosePlant, markOnCollector } from '../client/persist.js';
 import { refreshChrome } from './chrome.js';
 import { hooks } from './registry.js';
@@ -9,8 +10,6 @@ import { setView } from './views.js';
 
 // Fragments restored at start-up; any other opens the overview.
 const RESTORED = ['live', 'ticker', 'more', 'tel', 'ga', 'dev', 'abw', 'ets', 'rec', 'bus', 'help', 'col'];
-
-const analyse = () => hooks.analyse?.();
 
 export function openPlant(project, tel, telName, meta) {
   S.project = { ...project, ...(meta ?? {}) };

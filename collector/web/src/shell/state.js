@@ -29,6 +29,7 @@ export const S = {
   coverage: 1,
   neverPending: [],
   analyseMs: 0,
+  R: null,
   recs: [],
   abwFilter: 'all',
   gaFilter: 'all',

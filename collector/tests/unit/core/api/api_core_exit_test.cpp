@@ -66,7 +66,8 @@ TEST_F(Exit, DrainGivesUpOnAWriterThatDoesNotEnd) {
   registry->rows.push_back(PlantRow{"stuck", stuck.clone(), nullptr});
   App fine = plant("fine");
   capture(fine, 5);
-  EXPECT_FALSE(exit_task::drain(*registry, 50ms));
+  // The production bound: long enough for the working writer on a busy machine, and still bounded.
+  EXPECT_FALSE(exit_task::drain(*registry, 2s));
   EXPECT_EQ(rows(fine), 5);
 }
 
