@@ -32,6 +32,9 @@ namespace api_transfer {
 namespace {
 
 constexpr size_t kDownloadPiece = 256 * 1024;
+// The body arrives in small pieces; they are gathered on the io thread (a copy, never a wait) and
+// written out on the blocking pool about this much at a time.
+constexpr size_t kUploadWrite = 1 << 20;
 // The writer reopens the database after the swap; the plant's own writes come after that.
 constexpr std::chrono::milliseconds kSettle{300};
 
@@ -70,6 +73,7 @@ struct Import {
   http::Reply reply;
   fs::path upload;
   int fd = -1;
+  std::string gathered;  // body bytes not written yet (touched by one side at a time)
   std::atomic<bool> answered{false};
 
   ~Import() { close_upload(); }
@@ -93,22 +97,28 @@ struct Import {
   }
 };
 
-void write_piece(const std::shared_ptr<Import>& run, std::string_view piece, const std::function<void()>& more) {
-  const char* p = piece.data();
-  size_t n = piece.size();
+// Writes the gathered bytes; false after answering a failed write.
+bool write_gathered(const std::shared_ptr<Import>& run) {
+  const char* p = run->gathered.data();
+  size_t n = run->gathered.size();
   while (n > 0) {
     ssize_t w = ::write(run->fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      if (err == ENOSPC || err == EDQUOT) return run->fail(500, transfer::kNoSpace);
-      spdlog::error("Import: Upload nicht gespeichert: {}", std::generic_category().message(err));
-      return run->fail(500, "Datei konnte nicht gespeichert werden");
+      if (err == ENOSPC || err == EDQUOT) {
+        run->fail(500, transfer::kNoSpace);
+      } else {
+        spdlog::error("Import: Upload nicht gespeichert: {}", std::generic_category().message(err));
+        run->fail(500, "Datei konnte nicht gespeichert werden");
+      }
+      return false;
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
-  more();
+  run->gathered.clear();
+  return true;
 }
 
 void finish(const std::shared_ptr<Import>& run, const fs::path& backup, const nlohmann::json& manifest) {
@@ -232,12 +242,19 @@ void import_upload(const App& app, http::Request&& req, http::Reply reply) {
       return run->ticket.release();
     }
     http::BodySink sink;
+    run->gathered.reserve(kUploadWrite + (64 << 10));
     sink.piece = [run](std::string_view piece, std::function<void()> more) {
-      rt::blocking([run, piece, more = std::move(more)] { write_piece(run, piece, more); });
+      run->gathered.append(piece);
+      if (run->gathered.size() < kUploadWrite) return more();
+      rt::blocking([run, more = std::move(more)] {
+        if (write_gathered(run)) more();
+      });
     };
     sink.end = [run](int status) {
       if (status != 0) return run->fail(400, "Übertragung abgebrochen");
-      rt::blocking([run] { take_over(run); });
+      rt::blocking([run] {
+        if (write_gathered(run)) take_over(run);
+      });
     };
     http::stream_body(*request, std::nullopt, std::move(sink));
   });
