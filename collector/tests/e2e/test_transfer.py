@@ -5,6 +5,7 @@ that each leave the plant as it was."""
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import io
 import json
@@ -85,6 +86,7 @@ def test_round_trip_between_two_collectors(start_collector, tmp_path):
     feed(b, 50, 5)
     assert b.post("/api/disconnect").status == 200
     b_pw = set_password(b, "b-geheim-1")
+    assert b.post("/api/lang", {"lang": "en"}).status == 200
     b.request("PUT", "/api/project", json={"project": {"plantName": "Anlage B"}})
     b.request("PATCH", "/api/notes", json={"b": 1})
     b_files = {n: (b.data_dir / n).read_bytes() for n in ("project.json", "notes.json")}
@@ -94,6 +96,7 @@ def test_round_trip_between_two_collectors(start_collector, tmp_path):
     record_routing(a)
     feed(a, 300, 1)
     set_password(a, "a-geheim-1")
+    assert a.post("/api/lang", {"lang": "fr"}).status == 200
     a.request("PUT", "/api/project", json={"project": {"plantName": "Halle \u2013 Süd", "ga": [1, 2]}})
     a.request("PATCH", "/api/notes", json={"st": "Baustelle"})
     assert a.post("/api/send-config", {"enabled": True}).status == 200
@@ -132,7 +135,8 @@ def test_round_trip_between_two_collectors(start_collector, tmp_path):
     assert {n: (backup / n).read_bytes() for n in b_files} == b_files
     status = b.get("/api/status").json()
     assert status["sendEnabled"] is False
-    assert meta(b.db, "access_pw") == b_pw  # its own password, not A's
+    assert meta(b.db, "access_pw") == b_pw  # its own password and language, not A's
+    assert status["lang"] == "en"
     assert len(meta(b.db, "sync_epoch")) == 32
     assert any(t == "Anlage aus Exportdatei übernommen" for _, t in db.events(b.db, "import"))
     # A connection from the imported settings: B records the bus again, into the imported recording.
@@ -190,11 +194,12 @@ def test_archive_names_manifest_and_members(collector, tmp_path):
         f"Halle%20_%20S%C3%BCd%20%E2%80%93%20Busvane%20{today}.bva")
 
 
-def test_snapshot_is_consistent_while_the_writer_stores(collector, tmp_path):
-    record_routing(collector)
+@contextlib.contextmanager
+def feeding(per_second: int = 500):
+    """Routing indications at a steady rate for the block's duration."""
     stop = threading.Event()
 
-    def send_500_per_second():
+    def send():
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             i = 0
             start = time.monotonic()
@@ -202,11 +207,20 @@ def test_snapshot_is_consistent_while_the_writer_stores(collector, tmp_path):
                 knxclient.multicast_send(F.routing_indication(F.group_write_ind(0x1101, F.ga("3/0/0") + i % 200,
                                                                                  i % 64)), sock=s)
                 i += 1
-                time.sleep(max(0.0, start + i / 500 - time.monotonic()))
+                time.sleep(max(0.0, start + i / per_second - time.monotonic()))
 
-    feeder = threading.Thread(target=send_500_per_second)
+    feeder = threading.Thread(target=send)
     feeder.start()
     try:
+        yield
+    finally:
+        stop.set()
+        feeder.join()
+
+
+def test_snapshot_is_consistent_while_the_writer_stores(collector, tmp_path):
+    record_routing(collector)
+    with feeding(500):
         wait_until(lambda: db.count(collector.db) > 500, what="telegrams arriving")
         for i in range(3):
             before = db.count(collector.db)
@@ -217,9 +231,28 @@ def test_snapshot_is_consistent_while_the_writer_stores(collector, tmp_path):
             n = len(rows(copy))
             assert json.loads(z.read("manifest.json"))["telegrams"] == n
             assert before <= n <= db.count(collector.db)
-    finally:
-        stop.set()
-        feeder.join()
+
+
+def test_import_while_recording_takes_nothing_of_the_running_bus(collector, tmp_path):
+    """An archive of another version, without documents and without a host: afterwards the plant
+    holds exactly the archive's (empty) recording, no documents and no connection."""
+    collector.request("PUT", "/api/project", json={"project": {"plantName": "Alt"}})
+    collector.request("PATCH", "/api/notes", json={"alt": 1})
+    archive = zip_of({"manifest.json": manifest_bytes({"format": "busvane-export", "version": 2}),
+                      "collector.db": store_db(tmp_path, "INSERT INTO meta VALUES('iface', '{\"host\":\"\"}');")})
+    record_routing(collector)
+    with feeding(500):
+        wait_until(lambda: db.count(collector.db) > 200, what="telegrams arriving")
+        r = collector.post("/api/import", body=archive, headers=OCTETS)
+        assert r.status == 200, r
+        time.sleep(0.5)  # the bus goes on; nothing of it may reach the imported recording
+        assert db.count(collector.db) == 0
+    assert [k for k, _ in db.events(collector.db)] == ["import"]
+    backup = Path(r.json()["backup"])
+    for n in ("project.json", "notes.json"):
+        assert not (collector.data_dir / n).exists() and (backup / n).exists()
+    assert collector.get("/api/project").status == 204
+    assert collector.get("/api/status").json()["connection"]["state"] == "idle"  # no host: no connection
 
 
 # ---- hostile and broken uploads ----
