@@ -12,6 +12,7 @@
 
 #include "base/docfile.hpp"
 #include "exchange/transfer_names.hpp"
+#include "exchange/transfer_sqlite.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -20,13 +21,6 @@ namespace transfer {
 namespace {
 
 constexpr const char* kBackupFailed = "Datenbank konnte nicht gesichert werden";
-
-struct SqliteClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Sqlite = std::unique_ptr<sqlite3, SqliteClose>;
-
-Error sqlite_error(sqlite3* db) { return Error(db ? sqlite3_errmsg(db) : "out of memory"); }
 
 // The backup copies in one step: the step reads inside one read transaction, which the WAL
 // journal lets the plant's writer go on beside, so the copy neither restarts on every commit of
@@ -38,11 +32,6 @@ Status copy_database(sqlite3* src, sqlite3* dst) {
   int fin = sqlite3_backup_finish(b);
   if (rc != SQLITE_DONE) return Error(sqlite3_errstr(rc)).context(kBackupFailed);
   if (fin != SQLITE_OK) return sqlite_error(dst).context(kBackupFailed);
-  return Unit{};
-}
-
-Status run(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite_error(db);
   return Unit{};
 }
 

@@ -9,24 +9,13 @@
 #include <system_error>
 
 #include "exchange/transfer_names.hpp"
+#include "exchange/transfer_sqlite.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
 
 namespace transfer {
 namespace {
-
-struct SqliteClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Sqlite = std::unique_ptr<sqlite3, SqliteClose>;
-
-Error sqlite_error(sqlite3* db) { return Error(db ? sqlite3_errmsg(db) : "out of memory"); }
-
-Status run(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite_error(db);
-  return Unit{};
-}
 
 Status put(sqlite3* db, const char* key, const std::optional<std::string>& value) {
   sqlite3_stmt* st = nullptr;

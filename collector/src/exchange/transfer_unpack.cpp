@@ -16,6 +16,7 @@
 
 #include "base/text.hpp"
 #include "exchange/transfer_names.hpp"
+#include "exchange/transfer_sqlite.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -130,11 +131,6 @@ Result<Zip> open_archive(const fs::path& archive) {
 }
 
 // ---- the database checks ----
-
-struct SqliteClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Sqlite = std::unique_ptr<sqlite3, SqliteClose>;
 
 struct Table {
   const char* name;
