@@ -255,6 +255,22 @@ def test_import_while_recording_takes_nothing_of_the_running_bus(collector, tmp_
     assert collector.get("/api/status").json()["connection"]["state"] == "idle"  # no host: no connection
 
 
+def test_export_and_import_of_another_plant_stay_in_its_folder(collector, tmp_path):
+    made = collector.post("/api/plants", {}).json()
+    base, folder = made["base"], collector.data_dir / "anlagen" / made["id"]
+    archive = zip_of({"manifest.json": GOOD_MANIFEST, "collector.db": store_db(
+        tmp_path, "INSERT INTO telegrams(ts,kind,src,dst,grp,apci,data) VALUES(1700000000000000,1,4353,2563,1,2,x'01');")})
+    main_rows = rows(collector.db)
+    r = collector.post(base + "/api/import", body=archive, headers=OCTETS)
+    assert r.status == 200, r
+    assert Path(r.json()["backup"]).parent == folder / "Sicherungen"
+    assert rows(folder / "collector.db") == [(1700000000000000, 4353, 2563, b"\x01")]
+    assert rows(collector.db) == main_rows and not (collector.data_dir / "Sicherungen").exists()
+    r = collector.get(base + "/api/export-file")
+    z, copy = open_archive(r.body, tmp_path / "out")
+    assert rows(copy) == rows(folder / "collector.db")
+
+
 # ---- hostile and broken uploads ----
 
 def zip_of(members: dict[str, bytes]) -> bytes:
