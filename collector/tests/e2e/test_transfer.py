@@ -74,6 +74,15 @@ def open_archive(data: bytes, tmp: Path) -> tuple[zipfile.ZipFile, Path]:
     return z, tmp / "collector.db"
 
 
+def extra_ids(extra: bytes) -> list[int]:
+    """The header ids of a member's extra fields."""
+    ids, i = [], 0
+    while i + 4 <= len(extra):
+        ids.append(int.from_bytes(extra[i:i + 2], "little"))
+        i += 4 + int.from_bytes(extra[i + 2:i + 4], "little")
+    return ids
+
+
 def set_password(c, pw: str) -> str:
     assert c.post("/api/access-password", {"password": pw}).status == 200
     return meta(c.db, "access_pw")
@@ -181,6 +190,7 @@ def test_archive_names_manifest_and_members(collector, tmp_path):
             assert m.compress_type == zipfile.ZIP_DEFLATED
             assert m.date_time == (1980, 1, 1, 0, 0, 0)
             assert m.external_attr >> 16 == 0o100644
+            assert 0x0001 not in extra_ids(m.extra)  # ZIP64 only where a member needs it
         text = z.read("manifest.json").decode()
         manifest = json.loads(text)
         assert list(manifest) == MANIFEST_KEYS
