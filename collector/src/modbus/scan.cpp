@@ -31,8 +31,9 @@ struct Target {
 
 // Everything of one scan lives on one strand: the shared lists need no lock.
 struct Run {
-  explicit Run(Strand s) : strand(s), all_done(s) {}
+  Run(Strand s, const Timings& t) : strand(s), timings(t), all_done(s) {}
   Strand strand;
+  Timings timings;
   steady::time_point deadline;
   std::vector<Target> targets;
   size_t next = 0;
@@ -48,7 +49,7 @@ asio::awaitable<void> prober(std::shared_ptr<Run> run) {
     const Target t = run->targets[run->next++];
     tcp::socket sock(run->strand);
     auto live = std::make_shared<bool>(true);
-    timer.expires_after(timings().probe);
+    timer.expires_after(run->timings.probe);
     timer.async_wait([live, &sock](const error_code& e) {
       if (e || !*live) return;
       error_code ignored;
@@ -65,9 +66,8 @@ asio::awaitable<void> prober(std::shared_ptr<Run> run) {
   }
 }
 
-asio::awaitable<nlohmann::json> identify(Target t) {
+asio::awaitable<nlohmann::json> identify(Target t, ms limit) {
   const std::string host = text::ipv4_text(t.ip);
-  const ms limit = timings().identify;
   nlohmann::json rec{{"host", host}, {"port", t.port}, {"sunspec", false}, {"unit", 1}};
   for (uint8_t unit : kUnits) {
     for (uint16_t base : kBases) {
@@ -99,7 +99,7 @@ asio::awaitable<nlohmann::json> identify(Target t) {
 asio::awaitable<void> identifier(std::shared_ptr<Run> run) {
   while (run->next < run->open.size() && steady::now() < run->deadline) {
     const Target t = run->open[run->next++];
-    nlohmann::json rec = co_await identify(t);
+    nlohmann::json rec = co_await identify(t, run->timings.identify);
     co_await asio::post(run->strand, use_awaitable);  // back on the scan's strand
     run->devices.push_back(std::move(rec));
   }
@@ -137,7 +137,7 @@ asio::awaitable<nlohmann::json> run_scan(std::shared_ptr<Run> run, ScanPlan plan
   co_await scan_lock().lock();
   Unlock unlock(scan_lock());
   co_await asio::post(run->strand, use_awaitable);
-  run->deadline = steady::now() + timings().scan_budget;
+  run->deadline = steady::now() + run->timings.scan_budget;
   for (const auto& h : plan.hosts)
     for (uint16_t p : plan.ports) run->targets.push_back({h, p});
   if (!run->targets.empty()) co_await stage(run, std::min(kProbes, run->targets.size()), prober);
@@ -149,10 +149,10 @@ asio::awaitable<nlohmann::json> run_scan(std::shared_ptr<Run> run, ScanPlan plan
 
 }  // namespace
 
-void scan(ModbusScanQ q, std::function<void(nlohmann::json)> done) {
+void scan(ModbusScanQ q, std::function<void(nlohmann::json)> done, const Timings& t) {
   ScanPlan plan = scan_plan(q, q.only == "1" ? std::vector<nets::Ipv4>{} : platform::interface_ipv4s());
   auto networks = nets::prefix_text(plan.prefixes);
-  auto run = std::make_shared<Run>(asio::make_strand(rt::io()));
+  auto run = std::make_shared<Run>(asio::make_strand(rt::io()), t);
   asio::co_spawn(run->strand, run_scan(run, std::move(plan)),
                  [run, networks, done = std::move(done)](std::exception_ptr e, nlohmann::json answer) {
                    if (e) answer = nlohmann::json{{"devices", nlohmann::json::array()}, {"networks", networks}};

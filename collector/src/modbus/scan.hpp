@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/nets.hpp"
+#include "modbus/modbus.hpp"
 
 namespace modbus {
 
@@ -40,6 +41,7 @@ std::vector<uint16_t> scan_ports(std::string_view text);
 
 // Runs a scan (one at a time per process; a second waits) and hands over
 // {"devices": [...], "networks": [...]} once, on an io thread.
-void scan(ModbusScanQ q, std::function<void(nlohmann::json)> done);
+// Waits come from `t` (probe, identification reads, budget).
+void scan(ModbusScanQ q, std::function<void(nlohmann::json)> done, const Timings& t = timings());
 
 }  // namespace modbus
