@@ -43,39 +43,36 @@ struct Body {
     if (off >= r.size()) return std::nullopt;
     return r[off];
   }
-  std::optional<double> u16(size_t off) const {
+  // The register, absent beyond the body or when it holds the type's not-implemented pattern.
+  std::optional<uint16_t> word(size_t off, uint16_t missing) const {
     auto v = at(off);
-    if (!v || *v == 0xFFFF) return std::nullopt;
-    return *v;
-  }
-  std::optional<double> i16(size_t off) const {
-    auto v = at(off);
-    if (!v || *v == 0x8000) return std::nullopt;
-    return static_cast<int16_t>(*v);
+    return v == missing ? std::nullopt : v;
   }
   std::optional<uint32_t> u32(size_t off) const {
     auto hi = at(off), lo = at(off + 1);
     if (!hi || !lo) return std::nullopt;
     return uint32_t(*hi) << 16 | *lo;
   }
+  std::optional<double> u16(size_t off) const { return word(off, 0xFFFF); }
+  std::optional<double> i16(size_t off) const {
+    auto v = word(off, 0x8000);
+    return v ? std::optional<double>(static_cast<int16_t>(*v)) : std::nullopt;
+  }
   std::optional<double> acc32(size_t off) const {
     auto v = u32(off);
-    if (!v || *v == 0) return std::nullopt;
-    return *v;
+    return v && *v != 0 ? std::optional<double>(*v) : std::nullopt;
   }
   std::optional<int> sf(size_t off) const {
     auto v = at(off);
-    if (!v) return std::nullopt;
-    const int s = static_cast<int16_t>(*v);
-    if (s < -10 || s > 10) return std::nullopt;
-    return s;
+    const int s = v ? static_cast<int16_t>(*v) : 0x7FFF;
+    return s >= -10 && s <= 10 ? std::optional<int>(s) : std::nullopt;
   }
 };
 
 void put(Points& out, const Body& b, std::string label, uint16_t off, T type, const char* unit, int sf_off) {
   switch (type) {
     case T::enum16:
-      if (auto s = state(b.u16(off) ? b.at(off) : std::nullopt)) pt(out, label, Point::Value(*s), "", off, "enum16", {});
+      if (auto s = state(b.word(off, 0xFFFF))) pt(out, label, Point::Value(*s), "", off, "enum16", {});
       return;
     case T::bits32: {
       auto raw = b.u32(off);
