@@ -3,6 +3,8 @@
 
 from __future__ import annotations
 
+import concurrent.futures as cf
+
 import pytest
 
 from bvtest import modbus as mb
@@ -56,3 +58,10 @@ def test_only_alone_sends_nothing(servers, collector):
     before = [s.accepts for s in servers]
     assert scan(collector, "?only=1") == {"devices": [], "networks": []}
     assert [s.accepts for s in servers] == before
+
+
+def test_scans_at_the_same_time_both_answer(servers, collector):
+    with cf.ThreadPoolExecutor(3) as ex:
+        got = list(ex.map(lambda q: scan(collector, q), ["", "?only=1&hosts=10.66.0.12&ports=1502", ""]))
+    assert got == [{"devices": [SUNSPEC, PLAIN], "networks": ["10.66.0.x"]}, {"devices": [PLAIN], "networks": []},
+                   {"devices": [SUNSPEC, PLAIN], "networks": ["10.66.0.x"]}]
