@@ -17,6 +17,7 @@ from .collector import Collector, wait_until
 
 CUSTOMER_IP = "10.44.0.1"
 PASSWORD = "kunde-geheim"
+SERVING = r"Oberfläche: http://"  # logged once every plant has started
 
 
 def cookie(password: str) -> str:
@@ -35,7 +36,9 @@ def add_customer_address() -> None:
 
 def start_customer(start_collector, *, root: Path | None = None, port: int = 0) -> Collector:
     add_customer_address()
-    return start_collector({"BV_PASSWORD": PASSWORD}, root=root, port=port)
+    c = start_collector({"BV_PASSWORD": PASSWORD}, root=root, port=port)
+    c.wait_log(SERVING)  # the plant and its database are there
+    return c
 
 
 def connect_office(office: Collector, customer_port: int, password: str = PASSWORD,
