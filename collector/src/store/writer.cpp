@@ -285,7 +285,9 @@ void writer(std::filesystem::path path, store::Db db, CaptureReceiver rx, LiveSe
         reopen = std::move(*r);
       } else {
         batch.push_back(std::move(*first));
-        rx.wait_until(Clock::now() + timings.batch_delay, kBatchMax + 1 - batch.size());
+        // A pulled page is a batch already, and its puller waits for it: no delay.
+        if (!std::holds_alternative<Incoming::Pulled>(batch.back().item))
+          rx.wait_until(Clock::now() + timings.batch_delay, kBatchMax + 1 - batch.size());
       }
     } else if (!retry_at_once) {
       std::this_thread::sleep_for(timings.retry_delay);
