@@ -49,6 +49,7 @@ def test_copies_the_customers_recording(start_collector, knxd):
     # The customer loses its interface: the office says so.
     assert customer.post("/api/disconnect").status == 200
     rp.wait_state(office, "connected", message_part="ist keine KNX-Schnittstelle verbunden")
+    plantdb.wait_event(office.db, "disconnect", "Kunden-Collector: Verbindung zu 127.0.0.1 beendet")
     assert not own_events(office, "disconnect")
 
 
