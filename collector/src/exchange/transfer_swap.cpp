@@ -1,6 +1,5 @@
 #include "exchange/transfer_swap.hpp"
 
-#include <sodium.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -28,13 +27,6 @@ Status put(sqlite3* db, const char* key, const std::optional<std::string>& value
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return sqlite_error(db);
   return Unit{};
-}
-
-std::string new_epoch() {
-  if (sodium_init() < 0) return {};
-  std::array<unsigned char, 16> bytes;
-  randombytes_buf(bytes.data(), bytes.size());
-  return store::hex(bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -65,7 +57,7 @@ Status prepare(const fs::path& unpacked_db, const fs::path& db, bool keep_proces
       for (size_t i = 0; i < kept.size(); ++i)
         if (auto s = put(raw, kProcessKeys[i], kept[i]); !s) return s;
     if (auto s = put(raw, "send_enabled", std::string("0")); !s) return s;
-    return put(raw, "sync_epoch", new_epoch());
+    return put(raw, "sync_epoch", store::new_epoch());
   }();
   if (!body) {
     (void)run(raw, "ROLLBACK");

@@ -112,6 +112,8 @@ Status wipe_recording(const App& app) {
                                   "DELETE FROM meta WHERE key IN ('iface','send_enabled');");
         !s)
       return s;
+    // A collector that pulls from this one learns from the new epoch that the ids start again.
+    if (auto s = store::set_meta(*db, "sync_epoch", store::new_epoch()); !s) return s;
     return store::event(*db, "plant", "Neue Anlage begonnen – bisherige Aufzeichnung gelöscht");
   });
   if (!done) return done;

@@ -8,10 +8,12 @@
 #include "core/api/api_knx.hpp"
 #include "core/api/api_modbus.hpp"
 #include "core/api/api_plants.hpp"
+#include "core/api/api_remote.hpp"
 #include "core/api/api_platform.hpp"
 #include "core/api/api_send.hpp"
 #include "core/api/api_transfer.hpp"
 #include "core/api/api_service.hpp"
+#include "core/api/api_sync.hpp"
 #include "core/guard.hpp"
 #include "http/json_out.hpp"
 #include "core/icons.hpp"
@@ -79,8 +81,8 @@ const Row kRows[] = {
     {"POST", "/api/connect", api_knx::connect, true},
     {"POST", "/api/disconnect", api_knx::disconnect, false},
     {"GET", "/api/telegrams", api_knx::telegrams, false},
-    {"GET", "/api/sync", not_yet, false},
-    {"POST", "/api/remote-iface", not_yet, true},
+    {"GET", "/api/sync", api_sync::sync_out, false},
+    {"POST", "/api/remote-iface", api_remote::remote_iface, true},
     {"GET", "/api/self-update", not_yet, false},
     {"POST", "/api/self-update", not_yet, true},
     {"GET", "/api/events", api_knx::events, false},

@@ -18,107 +18,14 @@
 #include <thread>
 
 #include "base/http_client.hpp"
+#include "base/scripted_server.hpp"
 
 namespace {
 using namespace std::chrono_literals;
 
-// What the server does with one connection.
-struct Script {
-  std::string answer;  // bytes written after the request was read
-  bool hang = false;   // then keep the connection open until the test ends
-};
-
-// Accepts connections one after the other; each takes the next script (the last one repeats).
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~ScriptedServer() {
-    done_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : open_) ::close(c);
-  }
-  std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard lk(m_);
-    return requests_;
-  }
-
- private:
-  void loop() {
-    size_t n = 0;
-    while (!done_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      const Script& s = scripts_[std::min(n++, scripts_.size() - 1)];
-      std::string req = read_request(c);
-      {
-        std::lock_guard lk(m_);
-        requests_.push_back(req);
-      }
-      size_t off = 0;
-      while (off < s.answer.size()) {
-        ssize_t w = ::send(c, s.answer.data() + off, s.answer.size() - off, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        off += static_cast<size_t>(w);
-      }
-      if (s.hang) {
-        open_.push_back(c);
-      } else {
-        ::close(c);
-      }
-    }
-  }
-  static std::string read_request(int c) {
-    std::string req;
-    char buf[4096];
-    size_t need = std::string::npos;
-    while (need == std::string::npos || req.size() < need) {
-      ssize_t r = ::recv(c, buf, sizeof buf, 0);
-      if (r <= 0) break;
-      req.append(buf, static_cast<size_t>(r));
-      if (need == std::string::npos) {
-        auto end = req.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        size_t body = 0;
-        auto cl = req.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) body = std::stoul(req.substr(cl + 16));
-        need = end + 4 + body;
-      }
-    }
-    return req;
-  }
-
-  std::vector<Script> scripts_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> done_{false};
-  std::mutex m_;
-  std::vector<std::string> requests_;
-  std::vector<int> open_;
-};
-
-std::string answer(int status, std::string_view body, std::string_view extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + std::string(extra) + "\r\n" + std::string(body);
-}
+using testutil::answer;
+using testutil::Script;
+using testutil::ScriptedServer;
 
 // A port on 127.0.0.1 where nothing listens.
 uint16_t closed_port() {
