@@ -70,18 +70,24 @@ export function etsWordFor(dpt) {
 
 const SAMPLES = 400;
 
-// What the bus carries on group address ga: {n, len, smVals, samples (hex), senders}, or null
-// without value telegrams. Works on the interned rows of the analysis result R.
+// What the bus carries on group address ga: {n, len, smVals, samples (distinct hex payloads among
+// the first 400 value payloads), senders}, or null without value telegrams. Works on the interned
+// rows of the analysis result R; the guess only asks for ranges, so each payload counts once.
 export function etsObserve(R, ga) {
   const s = R.gaStat.get(ga);
   if (!s) return null;
   const { pid, typ, payKeys } = R;
+  const idx = s.idx;
   let n = 0;
   let short = 0;
+  let taken = 0;
   const smVals = [];
-  const byLen = new Map();
+  const perLen = []; // telegrams per payload length
+  const lens = []; // the lengths in first-seen order
   const first = [];
-  for (const i of s.idx) {
+  const seen = new Set();
+  for (let j = 0; j < idx.length; j++) {
+    const i = idx[j];
     if (typ[i] === 1) continue;
     n++;
     const k = pid[i];
@@ -90,18 +96,27 @@ export function etsObserve(R, ga) {
       if (!smVals.includes(k)) smVals.push(k);
       continue;
     }
-    const hex = payKeys[k];
-    const len = hex.length >> 1;
-    byLen.set(len, (byLen.get(len) || 0) + 1);
-    if (first.length < SAMPLES) first.push(hex);
+    const len = payKeys[k].length >> 1;
+    if (perLen[len] === undefined) {
+      perLen[len] = 0;
+      lens.push(len);
+    }
+    perLen[len]++;
+    if (taken < SAMPLES) {
+      taken++;
+      if (!seen.has(k)) {
+        seen.add(k);
+        first.push(payKeys[k]);
+      }
+    }
   }
   if (!n) return null;
   let len = 0;
   if (short * 2 < n) {
     let best = -1;
-    for (const [l, c] of byLen) {
-      if (c > best) {
-        best = c;
+    for (const l of lens) {
+      if (perLen[l] > best) {
+        best = perLen[l];
         len = l;
       }
     }
