@@ -75,6 +75,15 @@ const scenarios = {
       await page.click('#view [data-cmpat]');
       out.bus.cmpAt = await page.evaluate(() => window.__bv.S.cmpAt);
       out.bus.markup = await markup(page);
+      // the coupler of line 1.1 set not to count down: stored on the collector, and telegrams from
+      // line 1.0 are expected one higher at the observation point on line 1.1
+      const expected = () => page.$eval('#topoRows tr:first-child td:nth-child(5)', (td) => td.textContent);
+      await page.click('#view [data-topo="open"]');
+      out.bus.topo = { before: await expected() };
+      await Promise.all([patched(page), page.uncheck('[data-tdec="1.1"]')]);
+      out.bus.topo.after = await expected();
+      await page.click('[data-topo="done"]');
+      out.bus.topo.closed = await page.evaluate(() => !document.querySelector('#topoBg'));
 
       await show(page, 'ets');
       const entry = '[data-etsga="2/1/1"]';

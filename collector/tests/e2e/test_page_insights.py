@@ -101,6 +101,12 @@ def test_bus_quality_shows_the_permanent_change_and_the_pause(shown):
     assert bus["cmpAt"] is not None
 
 
+def test_coupler_setting_changes_the_expectation_and_is_kept_on_the_collector(shown):
+    assert shown["bus"]["topo"] == {"before": "5", "after": "6", "closed": True}
+    note = shown["notes"]["topo:1.1"]
+    assert (note["parent"], note["dec"]) == (None, False)
+
+
 def test_ets_proposes_the_missing_address_and_exports_it(shown):
     ets = shown["ets"]
     assert (ets["name"], ets["dpt"]) == (f"Schalten – Taster Wohnen {MARKUP}", "1.001")
