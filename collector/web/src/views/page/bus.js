@@ -58,8 +58,9 @@ function openTopo() {
   if (!S.R || !S.project) return;
   const bg = document.createElement('div');
   bg.id = 'topoBg';
-  bg.className = 'sheet-bg iv';
+  bg.className = 'sheet-bg';
   bg.innerHTML = topoDialog(viewInput());
+  bg.firstElementChild.classList.add('iv');
   bg.addEventListener('click', (ev) => { if (ev.target === bg) closeTopo(); });
   bg.addEventListener('change', onTopoChange);
   document.body.appendChild(bg);
