@@ -214,9 +214,9 @@ export async function build({ root = HERE, out = path.join(root, 'dist'), log = 
     target: 'es2020', legalComments: 'none', charset: 'utf8', plugins: [tokenize],
   });
   const app = bundle.outputFiles[0].text;
-  // the page's style sheet, then the views' own sheets in name order
-  const viewCss = readdirSync(path.join(src, 'views')).filter((f) => f.endsWith('.css')).sort();
-  const style = [path.join(src, 'style.css'), ...viewCss.map((f) => path.join(src, 'views', f))].map(read).join('\n');
+  // The shell's style sheet first, then the sheets of the parts (src/{part}/*.css) by name.
+  const partSheets = readdirSync(src, { recursive: true }).filter((f) => f.endsWith('.css') && f.includes(path.sep)).sort();
+  const style = [read(path.join(src, 'style.css')), ...partSheets.map((f) => read(path.join(src, f)))].join('\n');
   const htmlTexts = new Map();
   const template = tokenizeTemplate(read(path.join(src, 'index.html')), htmlTexts);
   checkAttrQuotes('src/index.html', template);
