@@ -63,6 +63,10 @@ const scenarios = {
       await Promise.all([patched(page), page.click(`.dv[data-key="${key}"] [data-st="ok"]`)]);
       await page.waitForSelector(`.dv.done[data-key="${key}"]`);
       out.rec.badgeAfter = await badge();
+      await page.click(`.dv[data-key="${key}"] [data-notebtn]`);
+      await page.fill('form.noteform input', '  Gewollt <b>so</b>  ');
+      await Promise.all([patched(page), page.click('form.noteform button')]);
+      out.rec.note = await page.textContent(`.dv[data-key="${key}"] .dvnote`);
 
       await show(page, 'bus');
       out.bus = await page.evaluate(() => {

@@ -91,7 +91,9 @@ def test_recommendations_list_the_short_cycle_and_done_lowers_the_badge(shown):
     assert ["rec:short:1/1/1", "Zykluszeit zu kurz"] in rec["entries"]
     assert int(rec["badgeAfter"]) == int(rec["badge"]) - 1
     note = shown["notes"]["rec:short:1/1/1"]
-    assert note["st"] == "ok" and note["stAt"] >= note["at"] - 1
+    assert note["st"] == "ok" and note["note"] == "Gewollt <b>so</b>"
+    assert note["stAt"] <= note["at"]  # the later note edit keeps the time the status was set
+    assert rec["note"] == "📝 Gewollt <b>so</b>"
 
 
 def test_bus_quality_shows_the_permanent_change_and_the_pause(shown):
