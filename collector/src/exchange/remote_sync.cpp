@@ -109,15 +109,11 @@ knxip::Bytes unhex(std::string_view text) {
 }
 
 Result<SyncAnswer> read_sync(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) {
-    // Parse again for the reader's own account of what is wrong.
-    try {
-      (void)nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-      return Error(e.what());
-    }
-    return Error("kein JSON");
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());  // the reader's own account of what is wrong
   }
   if (!j.is_object()) return Error("kein JSON-Objekt");
   SyncAnswer a;
