@@ -1,4 +1,4 @@
-#include "core/lan.hpp"
+#include "platform/lan.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
