@@ -55,6 +55,29 @@ const scenarios = {
     });
   },
 
+  // Set up with a password, then remove again: the removed view, after which the server quits.
+  async flow({ url, password }) {
+    return withBrowser(async (ctx, page) => {
+      const out = {};
+      await page.goto(url);
+      await page.fill('#pw1', password);
+      await page.fill('#pw2', password);
+      await page.click('#setup');
+      await page.waitForSelector('#status');
+      out.installed = await page.getAttribute('#status', 'data-state');
+      out.addresses = await page.$$eval('.addr code', (els) => els.map((e) => e.textContent));
+      out.next = await page.getAttribute('#next', 'href');
+      await page.click('#remove');
+      out.ask = await page.textContent('#confirm p');
+      const quit = page.waitForResponse((r) => r.url().endsWith('/api/quit'));
+      await page.click('#removeYes');
+      await page.waitForSelector('#removed');
+      out.removed = await page.textContent('#removed h1');
+      out.quit = (await quit).status();
+      return out;
+    });
+  },
+
   // An older recorder that is installed but not running: the banner, amber, then green once
   // something listens on 8780.
   async installed({ url, port }) {

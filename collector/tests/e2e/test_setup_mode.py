@@ -122,6 +122,13 @@ def test_page_icon_and_the_token_table(start_setup):
     assert list(json.loads(state.text)) == ["addrs", "have", "installed", "mine", "running"]
     assert state.json() == {"addrs": [], "have": "", "installed": False, "mine": bvc.version(), "running": False}
 
+    # A copy without its unit is not installed, and its version is not asked.
+    s.copy.parent.mkdir(parents=True)
+    s.copy.write_text("#!/bin/sh\necho 0.1.40\n")
+    s.copy.chmod(0o755)
+    assert s.call("GET", "/api/state").json()["installed"] is False
+    assert s.call("GET", "/api/state").json()["have"] == ""
+
 
 def test_german_language_from_the_environment(start_setup):
     for value, lang in (("de_AT:en", "de"), ("en_DE:de", "en")):
@@ -201,3 +208,15 @@ def test_page_in_chromium_banner_and_the_recorder_starting(fresh_netns, start_se
     assert out["banner"] == (f"Der Aufzeichner auf diesem Rechner (0.1.40) ist älter als dieses Programm "
                              f"({bvc.version()}).")
     assert (out["first"], out["then"], out["heading"]) == ("starting", "running", "Der Aufzeichner läuft")
+
+
+def test_page_in_chromium_sets_up_and_removes(fresh_netns, start_setup, recorder):
+    netns.add_lo_addr("10.77.9.2/32")
+    s = start_setup({"LANGUAGE": "de"})
+    out = browser.run("setup_browser.mjs", "flow", url=s.url, password="geheim-123")
+    assert out == {"installed": "running", "addresses": [f"10.77.9.2:{RECORDER_PORT}"],
+                   "next": "http://127.0.0.1:8780/#col",
+                   "ask": "Aufzeichner von diesem Rechner entfernen? Die bisherige Aufzeichnung bleibt gespeichert.",
+                   "removed": "Der Aufzeichner wurde entfernt", "quit": 200}
+    assert not s.copy.exists() and not s.unit.exists()
+    assert s.proc.wait(20) == 0, "the page asks the server to quit after the removal"
