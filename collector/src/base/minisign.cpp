@@ -42,7 +42,7 @@ std::string_view trim_blanks(std::string_view s) {
 // One Base64 line that must decode to exactly `size` bytes.
 Result<std::string> fixed_line(std::string_view line, size_t size, const char* what) {
   auto bytes = base64_decode(trim_blanks(line));
-  if (!bytes) return bytes.error().context(what);
+  if (!bytes) return Error(std::string(what) + ": " + bytes.error().message);
   if (bytes->size() != size) return Error(std::string(what) + ": falsche Länge");
   return bytes;
 }
