@@ -10,6 +10,7 @@
 #include "core/api/api_platform.hpp"
 #include "core/api/api_selfupdate.hpp"
 #include "core/api/api_send.hpp"
+#include "core/api/api_transfer.hpp"
 #include "core/api/api_service.hpp"
 #include "core/guard.hpp"
 #include "http/json_out.hpp"
@@ -92,8 +93,8 @@ const Row kRows[] = {
     {"PUT", "/api/project", api_docs::project_put, true},
     {"GET", "/api/notes", api_docs::notes_get, false},
     {"PATCH", "/api/notes", api_docs::notes_patch, true},
-    {"POST", "/api/export", not_yet, false},
-    {"GET", "/api/export-file", not_yet, false},
+    {"POST", "/api/export", api_transfer::export_local, false},
+    {"GET", "/api/export-file", api_transfer::export_file, false},
     {"POST", "/api/reveal", api_platform::reveal, true},
     {"GET", "/api/lang", api_core::lang_get, false},
     {"POST", "/api/lang", api_core::lang_post, true},
@@ -106,7 +107,7 @@ const Row kRows[] = {
     {"POST", "/api/login", guard::login, true},
     {"POST", "/api/server-mode", api_core::server_mode, true},
     {"POST", "/api/access-password", guard::access_password, true},
-    {"POST", "/api/import", not_yet, false},  // streams its body (http::stream_body) once built
+    {"POST", "/api/import", api_transfer::import_upload, false},  // streams its body, no limit
     {"GET", "/api/plants", api_plants::plants_get, false},
     {"POST", "/api/plants", api_plants::plants_post, true},
     {"DELETE", "/api/plants/{id}", api_plants::plants_delete, false},
