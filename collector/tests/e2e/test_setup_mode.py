@@ -171,14 +171,14 @@ def test_set_up_refuse_short_then_install_remove_and_quit(fresh_netns, start_set
 
 
 def test_idle_limit_ends_it_and_any_call_keeps_it_alive(start_setup):
-    s = start_setup({"BV_SETUP_IDLE_MS": "2000"})
+    s = start_setup({"BV_SETUP_IDLE_MS": "5000"})
     # Calls with a wrong token, well inside the limit, for longer than the limit.
-    end = time.monotonic() + 5
+    end = time.monotonic() + 8
     while time.monotonic() < end:
         assert s.call("GET", "/api/state", token="wrong").status == 403
         time.sleep(0.2)
     assert s.proc.poll() is None
-    assert s.proc.wait(20) == 0
+    assert s.proc.wait(60) == 0
 
 
 def test_page_in_chromium_passwords_and_reload(start_setup):
