@@ -6,6 +6,7 @@
 #include "core/api/api_core.hpp"
 #include "core/api/api_docs.hpp"
 #include "core/api/api_knx.hpp"
+#include "core/api/api_modbus.hpp"
 #include "core/api/api_plants.hpp"
 #include "core/api/api_platform.hpp"
 #include "core/api/api_selfupdate.hpp"
@@ -113,11 +114,11 @@ const Row kRows[] = {
     {"DELETE", "/api/plants/{id}", api_plants::plants_delete, false},
     {"GET", "/api/remotes", not_yet, false},
     {"PUT", "/api/remotes", not_yet, true},
-    {"GET", "/api/modbus/scan", not_yet, false},
-    {"POST", "/api/modbus/read", not_yet, true},
-    {"POST", "/api/modbus/sunspec", not_yet, true},
-    {"GET", "/api/modbus/devices", not_yet, false},
-    {"PUT", "/api/modbus/devices", not_yet, true},
+    {"GET", "/api/modbus/scan", api_modbus::modbus_scan, false},
+    {"POST", "/api/modbus/read", api_modbus::modbus_read, true},
+    {"POST", "/api/modbus/sunspec", api_modbus::modbus_sunspec, true},
+    {"GET", "/api/modbus/devices", api_modbus::modbus_devices_get, false},
+    {"PUT", "/api/modbus/devices", api_modbus::modbus_devices_put, true},
 };
 
 }  // namespace
