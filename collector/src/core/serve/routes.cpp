@@ -10,6 +10,7 @@
 #include "core/api/api_plants.hpp"
 #include "core/api/api_remote.hpp"
 #include "core/api/api_platform.hpp"
+#include "core/api/api_selfupdate.hpp"
 #include "core/api/api_send.hpp"
 #include "core/api/api_transfer.hpp"
 #include "core/api/api_service.hpp"
@@ -83,8 +84,8 @@ const Row kRows[] = {
     {"GET", "/api/telegrams", api_knx::telegrams, false},
     {"GET", "/api/sync", api_sync::sync_out, false},
     {"POST", "/api/remote-iface", api_remote::remote_iface, true},
-    {"GET", "/api/self-update", not_yet, false},
-    {"POST", "/api/self-update", not_yet, true},
+    {"GET", "/api/self-update", api_selfupdate::self_update_get, false},
+    {"POST", "/api/self-update", api_selfupdate::self_update_post, true},
     {"GET", "/api/events", api_knx::events, false},
     {"GET", "/api/live", api_knx::live, false},
     {"GET", "/api/service", api_service::service_status, false},
