@@ -5,6 +5,7 @@ import { decode, parseDpt } from './codec/index.js';
 import { importKnxproj, parseCsv } from './import/index.js';
 import { LOCALE } from './shell/lang.js';
 import './shell/analyse.js';
+import './live/overview.js';
 import { installDispatcher } from './shell/dispatch.js';
 import { hooks } from './shell/registry.js';
 import { S } from './shell/state.js';
