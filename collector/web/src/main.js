@@ -6,6 +6,8 @@ import { importKnxproj, parseCsv } from './import/index.js';
 import { LOCALE } from './shell/lang.js';
 import './shell/analyse.js';
 import './live/overview.js';
+import './table/view.js';
+import './table/search.js';
 import { installDispatcher } from './shell/dispatch.js';
 import { hooks } from './shell/registry.js';
 import { S } from './shell/state.js';
