@@ -97,7 +97,9 @@ export function pickSugg(it) {
     filterBy(it.tok ?? { k: 'tx', v: it.v, neg: false });
     return;
   }
-  hooks.openDrawer?.(it.k, it.v);
+  // until the address drawers exist, an address shows its telegrams
+  if (hooks.openDrawer) hooks.openDrawer(it.k, it.v);
+  else filterBy({ k: it.k, v: it.v, neg: false });
 }
 
 function onKey(ev) {
