@@ -22,6 +22,7 @@ export const RH = () => (touchQuery?.matches ? 44 : 34);
 
 // The filtered rows of the last refresh: telegram index i >= 0, gap k as −(k + 1).
 export let telRows = new Int32Array(0);
+let telGaps = 0;
 
 // ---------------------------------------------------------------- cells
 
@@ -97,6 +98,20 @@ function telRowHtml(i, rh, canSend) {
 
 // ---------------------------------------------------------------- virtual list
 
+// The rows now in the document: [first, last) of telRows, or null after a refresh.
+let painted = null;
+
+function rowsHtml(from, to, rh, canSend) {
+  let html = '';
+  for (let k = from; k < to; k++) {
+    const v = telRows[k];
+    html += v >= 0 ? telRowHtml(v, rh, canSend) : gapRowHtml(-v - 1, rh);
+  }
+  return html;
+}
+
+// Paints the visible slice. A small scroll only adds and removes the rows at the edges, so the
+// browser lays out a row or two instead of the whole block.
 export function paintRows() {
   const list = $('#tlist');
   const block = $('#tblock');
@@ -104,6 +119,7 @@ export function paintRows() {
   const rh = RH();
   const n = telRows.length;
   if (!n) {
+    painted = null;
     block.style.transform = '';
     block.innerHTML = `<div class="tempty">${esc(t('Keine Telegramme für diese Auswahl. Filter anpassen oder'))} `
       + `<button type="button" class="btn small" data-clear="1">${esc(t('zurücksetzen'))}</button></div>`;
@@ -111,20 +127,22 @@ export function paintRows() {
   }
   const { first, last, top } = visibleSlice(list.scrollTop, list.clientHeight, n, rh);
   const canSend = sendOn();
-  let html = '';
-  for (let k = first; k < last; k++) {
-    const v = telRows[k];
-    html += v >= 0 ? telRowHtml(v, rh, canSend) : gapRowHtml(-v - 1, rh);
+  const p = painted;
+  if (p && p.rh === rh && p.canSend === canSend && first < p.last && last > p.first) {
+    for (let k = p.first; k < first; k++) block.firstElementChild?.remove();
+    for (let k = last; k < p.last; k++) block.lastElementChild?.remove();
+    if (first < p.first) block.insertAdjacentHTML('afterbegin', rowsHtml(first, p.first, rh, canSend));
+    if (last > p.last) block.insertAdjacentHTML('beforeend', rowsHtml(p.last, last, rh, canSend));
+  } else {
+    block.innerHTML = rowsHtml(first, last, rh, canSend);
   }
+  painted = { first, last, rh, canSend };
   block.style.transform = `translateY(${top}px)`;
-  block.innerHTML = html;
 }
 
 function countText() {
-  let gaps = 0;
-  for (const v of telRows) if (v < 0) gaps++;
-  let s = t('{n} Telegramme', { n: fN(telRows.length - gaps) });
-  if (gaps) s += t(' · {k} Lücken', { k: fN(gaps) });
+  let s = t('{n} Telegramme', { n: fN(telRows.length - telGaps) });
+  if (telGaps) s += t(' · {k} Lücken', { k: fN(telGaps) });
   return s;
 }
 
@@ -141,7 +159,10 @@ export function refreshTel(resetScroll) {
   const rh = RH();
   const anchor = !resetScroll && list.scrollTop > 0 ? topTelegram(list, rh) : -1;
   telRows = applyFilter(S.R, S.filter, S.project);
+  painted = null;
   const n = telRows.length;
+  telGaps = 0;
+  for (let k = 0; k < n; k++) if (telRows[k] < 0) telGaps++;
   $('#tspacer').style.height = `${spacerHeight(n, rh)}px`;
   const count = $('#fcount');
   if (count) count.textContent = countText();
@@ -340,6 +361,11 @@ clicks.clear = () => {
 
 views.tel = renderTel;
 hooks.refreshTel = (reset) => { if (S.view === 'tel') refreshTel(reset); };
+// After sending: the rows are drawn anew (the sent mark).
+hooks.paintRows = () => {
+  painted = null;
+  paintRows();
+};
 hooks.showContext = showContext;
 hooks.filterBy = filterBy;
 if (typeof window !== 'undefined') {
