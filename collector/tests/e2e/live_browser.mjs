@@ -27,9 +27,10 @@ async function withPage(opts, fn) {
   try {
     const page = ctx.pages()[0] ?? await ctx.newPage();
     page.setDefaultTimeout(60000);
-    // a page opened as a file cannot load its web app manifest; that is all a file page may not do
-    const fileNoise = (m) => page.url().startsWith('file:') && /manifest|net::ERR_FAILED/.test(m);
-    page.on('console', (m) => { if (m.type() === 'error' && !fileNoise(m.text())) errors.push(m.text()); });
+    // the web app manifest comes from the collector; a page opened as a file or served by the
+    // stand-in collector has none
+    const noManifest = (m) => /manifest/.test(m.text()) || /manifest|touch-icon/.test(m.location()?.url ?? '');
+    page.on('console', (m) => { if (m.type() === 'error' && !noManifest(m)) errors.push(m.text()); });
     page.on('pageerror', (e) => errors.push(String(e)));
     const out = await fn(page);
     return { ...out, errors };
@@ -63,6 +64,48 @@ function bigPlant(n) {
 }
 
 const scenarios = {
+  // Live rows while the telegram view is scrolled: the reader keeps the rows in view; at the top
+  // the new rows come in on top. The stand-in collector sends the rows.
+  async keep_place({ page: file }) {
+    const { startFake } = await import('./fake_collector.mjs');
+    const fake = await startFake({ page: file, status: { connection: { state: 'connected', host: '127.0.0.1', layer: 'busmon' } } });
+    for (let k = 0; k < 300; k++) fake.store(1, { over: { d: `1/1/${k % 50}` } });
+    try {
+      return await withPage({}, async (page) => {
+        await page.clock.install();
+        await page.goto(fake.url);
+        await ready(page);
+        await pause(page);
+        await page.evaluate(() => document.querySelector('#nav [data-view="tel"]').click());
+        await page.waitForSelector('#tblock .trow');
+        const topRow = () => page.evaluate(() => {
+          const l = document.querySelector('#tlist').getBoundingClientRect();
+          const r = [...document.querySelectorAll('#tblock .trow[data-i]')].find((x) => x.getBoundingClientRect().bottom > l.top + 2);
+          return { i: +r.dataset.i, id: window.__bv.S.tel[+r.dataset.i].id, count: document.querySelector('#fcount').textContent };
+        });
+        const live = async (n) => {
+          const before = await page.evaluate(() => window.__bv.S.tel.length);
+          fake.store(n);
+          await page.waitForFunction((k) => window.__bv.S.tel.length === k, before + n);
+          await page.clock.runFor(5000); // the throttled analysis refreshes the list
+        };
+        const was = await page.evaluate(() => document.querySelector('#tblock .trow[data-i]').dataset.i);
+        await page.evaluate(() => { document.querySelector('#tlist').scrollTop = 100 * 34; });
+        await page.waitForFunction((w) => document.querySelector('#tblock .trow[data-i]').dataset.i !== w, was);
+        const scrolled = await topRow();
+        await live(5);
+        const kept = await topRow();
+        await page.evaluate(() => { document.querySelector('#tlist').scrollTop = 0; });
+        await page.waitForFunction(() => document.querySelector('#tlist').scrollTop === 0);
+        await live(3);
+        const top = await topRow();
+        return { scrolled, kept, top };
+      });
+    } finally {
+      await fake.close();
+    }
+  },
+
   // The overview of a collector recording from knxd: stored rows, live rows, the throttled analysis
   // and the activity chart under a paused clock.
   async knxd({ url }) {

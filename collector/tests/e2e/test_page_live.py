@@ -210,3 +210,12 @@ def test_header_search_and_outside_text_stays_text(page_file):
     assert f"{XSS}Licht Küche" in r["tips"] and '<b class="x">Taster</b>' in r["tips"]
     assert '<b class="x">Taster</b>' in r["fsugg"] and f"{XSS}Licht Küche" in r["fsugg"]
     assert r["injected"] == {"xss": None, "img": 0, "b": 0}
+
+
+def test_live_rows_keep_the_readers_place(page_file):
+    r = browser("keep_place", page=page_file)
+    assert r["errors"] == []
+    scrolled, kept, top = r["scrolled"], r["kept"], r["top"]
+    assert scrolled["count"] == "300 Telegramme" and scrolled["id"] < 250
+    assert kept["id"] == scrolled["id"] and kept["count"] == "305 Telegramme"  # same row still on top
+    assert top["id"] == 308  # at the top of the list the newest row comes in on top

@@ -183,6 +183,7 @@ export function refreshStatusCard() {
 
 views.live = renderLive;
 hooks.overviewRefresh = refreshTop;
+hooks.statusCardRefresh = refreshStatusCard;
 hooks.streamRow = (row, i) => streamRow(i, true);
 const prevAfterPoll = hooks.afterPoll;
 hooks.afterPoll = () => {
