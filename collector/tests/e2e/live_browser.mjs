@@ -64,6 +64,43 @@ function bigPlant(n) {
 }
 
 const scenarios = {
+  // Background recording switched on from the status card: the success toast only once the status
+  // shows the service installed and running, else a toast that it was not confirmed.
+  async service({ page: file, confirm }) {
+    const { startFake } = await import('./fake_collector.mjs');
+    const off = { supported: true, installed: false, running_as_service: false };
+    const fake = await startFake({ page: file, status: { connection: { state: 'idle' }, service: off } });
+    fake.store(3);
+    fake.routes['POST /api/service'] = (body) => {
+      fake.asked = body;
+      if (confirm) fake.status.service = { supported: true, installed: true, running_as_service: true };
+      return { ok: true };
+    };
+    try {
+      return await withPage({}, async (page) => {
+        await page.addInitScript(() => {
+          window.toasts = [];
+          new MutationObserver((ms) => {
+            for (const m of ms) for (const n of m.addedNodes) if (n.classList?.contains('toast')) window.toasts.push(n.textContent);
+          }).observe(document, { childList: true, subtree: true });
+        });
+        await page.clock.install();
+        await page.goto(fake.url);
+        await ready(page);
+        await pause(page);
+        const row = () => page.evaluate(() => [...document.querySelectorAll('#statusCard .st-row')]
+          .find((r) => r.querySelector('.st-k').textContent.startsWith('Hintergrund'))?.querySelector('.st-v').textContent ?? null);
+        const before = await row();
+        await page.click('[data-svc="install"]');
+        const disabled = await page.evaluate(() => document.querySelector('[data-svc]')?.disabled ?? null);
+        for (let k = 0; k < 22; k++) await page.clock.runFor(1000);
+        return { before, disabled, asked: fake.asked, toasts: await page.evaluate(() => window.toasts), after: await row() };
+      });
+    } finally {
+      await fake.close();
+    }
+  },
+
   // Live rows while the telegram view is scrolled: the reader keeps the rows in view; at the top
   // the new rows come in on top. The stand-in collector sends the rows.
   async keep_place({ page: file }) {

@@ -219,3 +219,15 @@ def test_live_rows_keep_the_readers_place(page_file):
     assert scrolled["count"] == "300 Telegramme" and scrolled["id"] < 250
     assert kept["id"] == scrolled["id"] and kept["count"] == "305 Telegramme"  # same row still on top
     assert top["id"] == 308  # at the top of the list the newest row comes in on top
+
+
+@pytest.mark.parametrize("confirm", [True, False])
+def test_background_recording_is_announced_only_when_the_status_shows_it(page_file, confirm):
+    r = browser("service", page=page_file, confirm=confirm)
+    assert r["errors"] == []
+    assert r["before"] == "nur bei offener AppDauerhaft aufzeichnen"
+    assert (r["disabled"], r["asked"]) == (True, {"action": "install"})
+    done = "Dieser Rechner zeichnet jetzt dauerhaft auf"
+    unconfirmed = "Die Hintergrund-Aufzeichnung wurde nicht bestätigt – bitte den Status prüfen."
+    assert r["toasts"] == ["Hintergrund-Aufzeichnung wird eingerichtet …", done if confirm else unconfirmed]
+    assert r["after"] == ("dauerhaftAusschalten" if confirm else "nur bei offener AppDauerhaft aufzeichnen")

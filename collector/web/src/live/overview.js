@@ -22,27 +22,28 @@ const STREAM_FIRST = 60;
 // Live mode: the collector records this plant; otherwise an imported recording is replayed.
 export const liveMode = () => COL.on && !isSample();
 
-// The series of the analysed rows, made once per analysis result.
-let seriesOf = { R: null, rows: null, v: null };
+// The series of the analysed rows, made once per analysis result (before the first analysis,
+// from the rows themselves).
+let seriesOf = { key: null, n: -1, v: null };
+
+function idsOf(rows, key) {
+  const m = new Map();
+  return rows.map((r) => {
+    let k = m.get(r[key]);
+    if (k === undefined) m.set(r[key], (k = m.size));
+    return k;
+  });
+}
+
 export function series() {
   const R = S.R;
-  if (R && R.n && seriesOf.R === R) return seriesOf.v;
-  if (!R && seriesOf.rows === S.tel && seriesOf.n === S.tel.length) return seriesOf.v;
-  let v;
-  if (R && R.n) v = seriesData(R.T, R.gid, R.sid, R.n);
-  else {
-    // before the first analysis: ids made here
-    const ids = (key) => {
-      const m = new Map();
-      return S.tel.map((r) => {
-        let k = m.get(r[key]);
-        if (k === undefined) m.set(r[key], (k = m.size));
-        return k;
-      });
-    };
-    v = seriesData(S.tel.map((r) => r.t), ids('d'), ids('s'));
-  }
-  seriesOf = { R, rows: S.tel, n: S.tel.length, v };
+  const key = R && R.n ? R : S.tel;
+  const n = R && R.n ? R.n : S.tel.length;
+  if (seriesOf.key === key && seriesOf.n === n) return seriesOf.v;
+  const v = R && R.n
+    ? seriesData(R.T, R.gid, R.sid, R.n)
+    : seriesData(S.tel.map((r) => r.t), idsOf(S.tel, 'd'), idsOf(S.tel, 's'));
+  seriesOf = { key, n, v };
   return v;
 }
 
