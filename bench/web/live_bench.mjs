@@ -5,7 +5,7 @@
 // overview stands idle (the 400 ms chart check), and the live stream at 50 telegrams/s.
 // Run: TZ=Europe/Vienna node bench/web/live_bench.mjs [--rows 1000000]
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -32,7 +32,7 @@ const stats = (a) => {
   return `median ${ms(s[s.length >> 1])}, max ${ms(s.at(-1))}`;
 };
 
-const plant = genPlant({ seed: 7, telegrams: ROWS, addresses: 3000, senders: 400, days: 14, gaps: 4 });
+const PLANT = { seed: 7, telegrams: ROWS, addresses: 3000, senders: 400, days: 14, gaps: 4 };
 
 // ---------------------------------------------------------------- Chromium
 const dir = mkdtempSync(join(tmpdir(), 'bv-live-'));
@@ -48,7 +48,11 @@ try {
   page.on('pageerror', (e) => console.log('page error', String(e)));
   await page.goto(fake.url);
   await page.waitForFunction(() => window.__bv !== undefined);
-  await page.evaluate((p) => { window.__bv.openPlant(p.project, p.rows, 'bench'); }, { project: plant.project, rows: plant.rows });
+  // the plant is made inside the page: a million rows need not cross the wire
+  await page.addScriptTag({ type: 'module', content: `${readFileSync(join(ROOT, 'bench/web/gen.mjs'), 'utf8')}\nwindow.__gen = genPlant;` });
+  await page.waitForFunction(() => window.__gen !== undefined);
+  await page.evaluate((o) => { const p = window.__gen(o); window.__bv.openPlant(p.project, p.rows, 'bench'); }, PLANT);
+  await page.waitForTimeout(10000); // the plant is saved into the browser's storage meanwhile
   const cdp = await ctx.newCDPSession(page);
   await cdp.send('Performance.enable');
   const scriptMs = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ScriptDuration').value * 1000;
@@ -118,6 +122,7 @@ try {
 
 // ---------------------------------------------------------------- node (after Chromium: the analysis marks the rows)
 {
+  const plant = genPlant(PLANT);
   S.project = plant.project;
   S.tel = plant.rows;
   runAnalyse();

@@ -93,7 +93,8 @@ const scenarios = {
         const before = await row();
         await page.click('[data-svc="install"]');
         const disabled = await page.evaluate(() => document.querySelector('[data-svc]')?.disabled ?? null);
-        for (let k = 0; k < 22; k++) await page.clock.runFor(1000);
+        // each poll waits for its answer before the next second starts: step until the last toast
+        for (let k = 0; k < 120 && (await page.evaluate(() => window.toasts.length)) < 2; k++) await page.clock.runFor(500);
         return { before, disabled, asked: fake.asked, toasts: await page.evaluate(() => window.toasts), after: await row() };
       });
     } finally {
