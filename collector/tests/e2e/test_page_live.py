@@ -93,7 +93,9 @@ def test_overview_of_a_collector_recording_from_knxd(start_collector, start_knxd
     # the written rows came on top at once (flashing); the figures follow the throttled analysis
     assert r["flashed"] == [True, True, True, False]
     assert after["tile"] == {"value": "10", "sub": "5 in der letzten Stunde"}
-    assert after["chart"]["svg"] == before["chart"]["svg"] and after["chart"]["box"] == before["chart"]["box"]
+    # the chart fills its box (the status card beside it sets the height); idle, nothing grows
+    for chart in (before["chart"], after["chart"]):
+        assert abs(chart["svg"] - max(180, chart["box"])) <= 4
     assert idle["chart"] == after["chart"]
     assert r["xss"] is None
 

@@ -16,7 +16,7 @@ const KEEP = 150;
 const BACK = 15 * 60e3;
 export const SPEEDS = [1, 10, 60];
 
-export const replay = { timer: null, cursor: 0, speed: 10, clock: 0, paused: false, lastTick: 0 };
+export const replay = { timer: null, cursor: 0, speed: 10, clock: 0, paused: false, lastTick: 0, rows: null };
 
 const restartAt = () => Math.max(S.tel[0].t, S.tel[S.tel.length - 1].t - BACK);
 
@@ -57,6 +57,9 @@ export function startLive() {
   const n = S.tel.length;
   const list = $('#liveStream');
   if (!n || !list) return;
+  // another recording (a plant opened or imported) starts afresh
+  if (replay.rows !== S.tel) replay.clock = 0;
+  replay.rows = S.tel;
   if (!replay.clock || replay.clock < S.tel[0].t || replay.clock > S.tel[n - 1].t) replay.clock = restartAt();
   replay.cursor = idxAt(replay.clock);
   let html = '';
