@@ -122,10 +122,32 @@ function push(out, cat, subject, fields) {
 
 const byFirst = (arr, idx) => arr.filter((p) => idx[p] >= 0).sort((x, y) => idx[x] - idx[y]);
 
+// Evidence of every category except the routing counters, per analysis (keyed by its value
+// checks, which a redo of the deviations shares) and project: a change of the observation point
+// or a coupler setting only redoes the routing step.
+const evidenceCache = new WeakMap();
+
+function evidenceOf(R, ctx) {
+  const hit = evidenceCache.get(R.checks);
+  if (hit && hit.project === ctx.project && hit.rows === ctx.rows) return hit;
+  const got = { project: ctx.project, rows: ctx.rows, ...evidence(R, ctx) };
+  if (R.checks) evidenceCache.set(R.checks, got);
+  return got;
+}
+
 // The sorted deviation list and the pending "never" state.
 // R: the analysis result (statistics, value checks, types, monitor line);
 // ctx: {project, notes, rows, codec}.
 export function computeDeviations(R, ctx) {
+  const ev = evidenceOf(R, ctx);
+  const out = ev.list.slice();
+  hopDeviations(R, ctx, out);
+  const ord = (d) => CAT[d.cat].order;
+  out.sort((x, y) => ord(x) - ord(y) || (y.count || 0) - (x.count || 0));
+  return { devs: out, neverPending: ev.neverPending };
+}
+
+function evidence(R, ctx) {
   const { project, codec, rows } = ctx;
   const gas = (project && project.gas) || {};
   const devices = (project && project.devices) || {};
@@ -240,13 +262,7 @@ export function computeDeviations(R, ctx) {
       push(out, "never", "all", { list, count: list.length, first: firstT, last: lastT, info: t("Zeitraum {span}", { span: fAge(span) }) });
     } else if (list.length) neverPending = { count: list.length, span };
   }
-
-  // 6. routing counters
-  hopDeviations(R, ctx, out);
-
-  const ord = (d) => CAT[d.cat].order;
-  out.sort((x, y) => ord(x) - ord(y) || (y.count || 0) - (x.count || 0));
-  return { devs: out, neverPending };
+  return { list: out, neverPending };
 }
 
 function addressSwaps(R, project, rows, out) {

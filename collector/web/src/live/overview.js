@@ -184,6 +184,7 @@ export function refreshStatusCard() {
 
 views.live = renderLive;
 hooks.overviewRefresh = refreshTop;
+hooks.activityChart = () => (S.tel.length > 1 ? activityChart() : '');
 hooks.statusCardRefresh = refreshStatusCard;
 hooks.streamRow = (row, i) => streamRow(i, true);
 const prevAfterPoll = hooks.afterPoll;

@@ -22,6 +22,11 @@ export function runAnalyse() {
     monitorManual: S.monitorManual ? S.monitorLine : null,
     ifacePa: COL.status?.connection?.tunnel_pa ?? '',
   });
+  return showResult(R);
+}
+
+// Puts a result into S: the whole of it as S.R and the fields the views read as such.
+export function showResult(R) {
   S.R = R;
   for (const k of SHOWN) S[k] = R[k];
   return R;
