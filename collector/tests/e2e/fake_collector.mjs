@@ -12,7 +12,7 @@ export const row = (id, over = {}) => ({
 export async function startFake({ page, host = '127.0.0.1', status = {}, project = { name: 'Fake' } }) {
   const html = readFileSync(page);
   const fake = {
-    rows: [], requests: [], sockets: [], notes: {}, project, holdHistory: null, failNotes: false,
+    rows: [], requests: [], sockets: [], notes: {}, project, holdHistory: null, failNotes: false, routes: {},
     status: { collector: true, version: '0.1.44', connection: { state: 'idle' }, db: { count: 0, max_id: 0 }, ...status },
     // Stores n rows and sends them as one batch to every open socket (unless `lost`).
     store(n, { lost = false, over = {} } = {}) {
@@ -82,6 +82,9 @@ export async function startFake({ page, host = '127.0.0.1', status = {}, project
       res.writeHead(501, { 'content-type': 'text/plain' });
       return res.end('noch nicht gebaut');
     }
+    // routes a test adds: fake.routes["POST /api/x"] = (body) => answer document
+    const extra = fake.routes[`${req.method} ${p}`];
+    if (extra) return json(res, 200, await extra(JSON.parse((await body(req)) || 'null')));
     return json(res, 404, { error: 'Nicht gefunden' });
   });
   const wss = new WebSocketServer({ noServer: true });

@@ -46,6 +46,7 @@ const shown = (page) => page.evaluate(() => ({
   view: window.__bv.S.view,
   hash: location.hash,
   placeholder: document.querySelector('#view [data-placeholder]')?.dataset.placeholder ?? null,
+  overview: !!document.querySelector('#view #liveTop'),
   text: document.querySelector('#view').innerText,
 }));
 
@@ -107,6 +108,8 @@ const scenarios = {
       await ready(page);
       await page.evaluate((b) => window.__bv.openPlant({ name: `Projekt ${b}`, file: `${b}.knxproj` }, [], `${b}.csv`,
         { plantName: `Haus ${b}`, place: 'Gasse 1' }), bad);
+      // a view not built yet names the recording's source in its placeholder
+      await page.evaluate(() => document.querySelector('#nav [data-view="mb"]').click());
       const found = await page.evaluate(() => ({
         injected: document.querySelectorAll('#injected').length,
         hit: window.__hit ?? 0,

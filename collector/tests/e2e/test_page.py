@@ -10,8 +10,8 @@ from bvtest.browser import run as run_browser
 LANGS = ["de", "en", "nl", "fr", "it", "es"]
 NAV_LIVE = {"de": "Übersicht", "en": "Overview", "nl": "Overzicht", "fr": "Vue d'ensemble", "it": "Panoramica",
             "es": "Resumen"}
-NOT_BUILT = {"de": "noch nicht gebaut", "en": "not built yet", "nl": "nog niet gebouwd",
-             "fr": "pas encore réalisée", "it": "ancora realizzata", "es": "aún no está hecha"}
+LIVE_PANEL = {"de": "Live-Telegramme", "en": "Live telegrams", "nl": "Live-telegrammen", "fr": "Télégrammes en direct",
+              "it": "Telegrammi in diretta", "es": "Telegramas en directo"}
 
 
 def browser(scenario: str, **arg) -> dict:
@@ -72,7 +72,7 @@ def test_override_files_and_base_script(start_collector, tmp_path):
     assert r.header("Cache-Control") == "no-store"
 
 
-def test_each_copy_draws_navigation_and_placeholder(collector):
+def test_each_copy_draws_navigation_and_overview(collector):
     put_project(collector, name="Musterhaus")
     found = browser("copies", url=collector.url, langs=LANGS)
     for lang in LANGS:
@@ -81,8 +81,8 @@ def test_each_copy_draws_navigation_and_placeholder(collector):
         assert all(u.startswith(collector.url + "/") for u in f["requests"]), (lang, f["requests"])
         assert f["lang"] == ("" if lang == "de" else lang)
         assert f["nav"] and f["navLabels"][0] == NAV_LIVE[lang], (lang, f["navLabels"])
-        assert (f["view"], f["placeholder"], f["hash"]) == ("live", "live", "#live")
-        assert NOT_BUILT[lang] in f["text"], (lang, f["text"])
+        assert (f["view"], f["overview"], f["hash"]) == ("live", True, "#live")
+        assert LIVE_PANEL[lang] in f["text"], (lang, f["text"])
 
 
 def test_start_view_from_the_fragment(start_collector):
@@ -109,7 +109,7 @@ def test_page_under_a_plant_base(collector):
     assert f["fetches"] and all(u.startswith(f"{collector.url}{base}/api/") for u in f["fetches"]), f["fetches"]
     # the page's own live feed and the test's socket, both below the base
     assert f["sockets"] and set(f["sockets"]) == {f"ws://127.0.0.1:{collector.port}{base}/api/live"}
-    assert f["placeholder"] == "live"
+    assert f["overview"]
 
 
 def test_outside_text_is_shown_as_text(collector):

@@ -32,7 +32,7 @@ export function setView(v) {
   const el = $('#view');
   el.classList.toggle('fill', v === 'tel');
   el.scrollTop = 0;
-  const draw = v === 'live' && S.phone ? views.phoneHome : views[v];
+  const draw = v === 'live' && S.phone && views.phoneHome ? views.phoneHome : views[v];
   if (draw) draw(el);
   else placeholder(v, el);
   try {
