@@ -69,8 +69,8 @@ constexpr std::chrono::seconds kManagerLimit{10};
 
 }  // namespace
 
-void finish(const PlantRegistry& registry) {
-  drain(registry);
+void finish(const PlantRegistry& registry, std::chrono::milliseconds limit) {
+  drain(registry, limit);
   end_process();
 }
 

@@ -17,7 +17,7 @@ inline constexpr std::chrono::milliseconds kDrainLimit{2000};
 bool drain(const PlantRegistry& registry, std::chrono::milliseconds limit = kDrainLimit);
 
 // drain, flush the log and standard streams, end the process with status 0.
-[[noreturn]] void finish(const PlantRegistry& registry);
+[[noreturn]] void finish(const PlantRegistry& registry, std::chrono::milliseconds limit = kDrainLimit);
 
 // SIGTERM and SIGINT (the service manager's stop, Ctrl-C) take the way of finish.
 void on_stop_signals(std::shared_ptr<PlantRegistry> registry);

@@ -9,6 +9,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// For the tests about what is stored before the exit, not about the bound.
+constexpr std::chrono::milliseconds kGenerous = 60s;
+
 struct Exit : core_test::CoreEnv {
   // A plant with a running writer, registered like a started plant.
   App plant(const std::string& id) {
@@ -37,7 +40,9 @@ TEST_F(Exit, DrainStoresEveryPlantsQueueAndClosesTheChannels) {
   App main = plant("one"), other = plant("two");
   capture(main, 12000);  // more than two batches
   capture(other, 3);
-  EXPECT_TRUE(exit_task::drain(*registry));
+  // What is stored, not how fast: a sanitizer build on a loaded machine needs more than the
+  // production bound for 12,000 rows.
+  EXPECT_TRUE(exit_task::drain(*registry, kGenerous));
   EXPECT_EQ(rows(main), 12000);
   EXPECT_EQ(rows(other), 3);
   EXPECT_FALSE(main.tx.send(writer::Incoming{writer::Incoming::Event{"info", "late"}}));
@@ -54,7 +59,7 @@ TEST_F(Exit, DrainStopsEachCaptureFirstAndStoresWhatItHandsOverWhenStopped) {
     ended.set_value();
   });
   main.conn->conn = std::move(conn);
-  EXPECT_TRUE(exit_task::drain(*registry));
+  EXPECT_TRUE(exit_task::drain(*registry, kGenerous));
   EXPECT_EQ(rows(main), 5);
   EXPECT_FALSE(main.conn->conn.has_value());
 }
@@ -76,7 +81,7 @@ TEST_F(Exit, FinishEndsWithStatusZeroAfterStoring) {
   auto child = [this] {
     App main = plant("one");
     capture(main, 7001);
-    exit_task::finish(*registry);
+    exit_task::finish(*registry, kGenerous);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(rows(app("one", (root / "one" / "collector.db").string())), 7001);
