@@ -6,6 +6,7 @@ import { COL, S } from '../shell/state.js';
 import { setView } from '../shell/views.js';
 import { createFeed } from './feed.js';
 import { pageForward } from './history.js';
+import { readPage } from './rowparse.js';
 import { analyseDelay } from './throttle.js';
 
 const DAY = 86400000;
@@ -13,13 +14,13 @@ const DAYS = 30;
 const RECONNECT_MS = 3000;
 const STREAM_MAX = 150;
 
+// One page of the history as {rows, top, count}, read while it arrives.
 async function getRows(q) {
   const qs = new URLSearchParams();
   for (const [k, v] of Object.entries(q)) qs.set(k, String(v));
   const r = await fetch(`/api/telegrams?${qs}`, { cache: 'no-store' });
   if (!r.ok) throw new Error(`telegrams: ${r.status}`);
-  const doc = await r.json();
-  return Array.isArray(doc?.rows) ? doc.rows : [];
+  return readPage(r, q.since_id);
 }
 
 function guarded(fn) {
