@@ -33,22 +33,33 @@ export function cycleOf(times, k = times.length, scratch = null) {
   return res;
 }
 
+// Rows per step of the passes over the recording: a step takes a few milliseconds, so a caller
+// that yields between steps keeps the page responsive.
+export const CHUNK = 32768;
+
 // Interning: every row's address, sender and payload as small integers, its time in T.
-function intern(rows, n) {
-  const T = new Float64Array(n);
-  const gid = new Int32Array(n);
-  const sid = new Int32Array(n);
-  const pid = new Int32Array(n); // payload id of a value telegram, -1 for a read request
-  const typ = new Uint8Array(n); // 0 write, 1 read request, 2 response
-  const hop = new Int8Array(n); // routing counter, -1 when none; +8 when marked repeated
-  const gaIndex = new Map();
-  const gaNames = [];
-  const paIndex = new Map();
-  const paNames = [];
-  const payIndex = new Map();
+function internTables(n) {
   const payKeys = [];
   for (let v = 0; v < 64; v++) payKeys.push("s" + v);
-  for (let i = 0; i < n; i++) {
+  return {
+    T: new Float64Array(n),
+    gid: new Int32Array(n),
+    sid: new Int32Array(n),
+    pid: new Int32Array(n), // payload id of a value telegram, -1 for a read request
+    typ: new Uint8Array(n), // 0 write, 1 read request, 2 response
+    hop: new Int8Array(n), // routing counter, -1 when none; +8 when marked repeated
+    gaIndex: new Map(),
+    gaNames: [],
+    paIndex: new Map(),
+    paNames: [],
+    payIndex: new Map(),
+    payKeys,
+  };
+}
+
+function internRows(I, rows, from, to) {
+  const { T, gid, sid, pid, typ, hop, gaIndex, gaNames, paIndex, paNames, payIndex, payKeys } = I;
+  for (let i = from; i < to; i++) {
     const r = rows[i];
     T[i] = r.t;
     const d = r.d;
@@ -89,51 +100,54 @@ function intern(rows, n) {
     const h = r.hop;
     hop[i] = h != null && h >= 0 && h <= 7 ? (r.rep ? h + 8 : h) : -1;
   }
-  return { T, gid, sid, pid, typ, hop, gaNames, paNames, payKeys };
 }
 
-// rows: telegram rows in ascending time; n: how many of them to take.
-// obsFrom: hop counts before this time belong to another interface.
-// modes: [{t, routing}] ascending: from t on rows were recorded in routing mode or not.
-export function statsPass(rows, n, { obsFrom = 0, modes = [] } = {}) {
-  const { T, gid, sid, pid, typ, hop, gaNames, paNames, payKeys } = intern(rows, n);
-  const G = gaNames.length;
-  const S = paNames.length;
-  const chg = new Uint8Array(n);
-  const prev = new Int32Array(n);
-  const pair = new Int32Array(n);
+// Counters of the statistics walk, per address, sender, address/sender pair and row.
+function walkTables(n, G, S) {
+  return {
+    chg: new Uint8Array(n),
+    prev: new Int32Array(n),
+    pair: new Int32Array(n),
+    gN: new Int32Array(G),
+    gTyp: new Int32Array(G * 3),
+    gFirst: new Float64Array(G),
+    gLast: new Float64Array(G),
+    gLastVal: new Int32Array(G).fill(-1),
+    gLastPid: new Int32Array(G).fill(-1),
+    gChg: new Int32Array(G),
+    gVals: Array.from({ length: G }, () => []),
+    gLastS: new Int32Array(G).fill(-1), // last sender and its pair, to skip the map lookup
+    gLastP: new Int32Array(G),
+    gPairs: Array.from({ length: G }, () => new Map()),
+    sN: new Int32Array(S),
+    sFirst: new Float64Array(S),
+    sLast: new Float64Array(S),
+    pairS: [],
+    pairG: [],
+    pairN: [],
+    pairFirst: [],
+    pairFirstW: [],
+    // hop counts per sender: 8 counters and the row of their first occurrence
+    hCnt: new Int32Array(S * 8),
+    hAt: new Int32Array(S * 8).fill(-1),
+    hN: new Int32Array(S),
+    hRep: new Int32Array(S),
+    hFrom: new Int32Array(S).fill(-1),
+    hFirst: new Float64Array(S),
+    hLast: new Float64Array(S),
+    mode: 0,
+    routing: false,
+  };
+}
 
-  const gN = new Int32Array(G);
-  const gTyp = new Int32Array(G * 3);
-  const gFirst = new Float64Array(G);
-  const gLast = new Float64Array(G);
-  const gLastVal = new Int32Array(G).fill(-1);
-  const gLastPid = new Int32Array(G).fill(-1);
-  const gChg = new Int32Array(G);
-  const gVals = Array.from({ length: G }, () => []);
-  const gLastS = new Int32Array(G).fill(-1); // last sender and its pair, to skip the map lookup
-  const gLastP = new Int32Array(G);
-  const gPairs = Array.from({ length: G }, () => new Map());
-  const sN = new Int32Array(S);
-  const sFirst = new Float64Array(S);
-  const sLast = new Float64Array(S);
-  const pairS = [];
-  const pairG = [];
-  const pairN = [];
-  const pairFirst = [];
-  const pairFirstW = [];
-  // hop counts per sender: 8 counters and the row of their first occurrence
-  const hCnt = new Int32Array(S * 8);
-  const hAt = new Int32Array(S * 8).fill(-1);
-  const hN = new Int32Array(S);
-  const hRep = new Int32Array(S);
-  const hFrom = new Int32Array(S).fill(-1);
-  const hFirst = new Float64Array(S);
-  const hLast = new Float64Array(S);
-
-  let mode = 0;
-  let routing = false;
-  for (let i = 0; i < n; i++) {
+function walkRows(I, W, from, to, obsFrom, modes) {
+  const { T, gid, sid, pid, typ, hop } = I;
+  const { chg, prev, pair, gN, gTyp, gFirst, gLast, gLastVal, gLastPid, gChg, gVals, gLastS, gLastP, gPairs } = W;
+  const { sN, sFirst, sLast, pairS, pairG, pairN, pairFirst, pairFirstW } = W;
+  const { hCnt, hAt, hN, hRep, hFrom, hFirst, hLast } = W;
+  let mode = W.mode;
+  let routing = W.routing;
+  for (let i = from; i < to; i++) {
     const g = gid[i];
     const s = sid[i];
     const t = T[i];
@@ -196,6 +210,30 @@ export function statsPass(rows, n, { obsFrom = 0, modes = [] } = {}) {
       }
     }
   }
+  W.mode = mode;
+  W.routing = routing;
+}
+
+// The statistics pass in steps (a generator; yields between steps, returns the result).
+// rows: telegram rows in ascending time; n: how many of them to take.
+// obsFrom: hop counts before this time belong to another interface.
+// modes: [{t, routing}] ascending: from t on rows were recorded in routing mode or not.
+export function* statsSteps(rows, n, { obsFrom = 0, modes = [] } = {}) {
+  const I = internTables(n);
+  for (let i = 0; i < n; i += CHUNK) {
+    internRows(I, rows, i, Math.min(n, i + CHUNK));
+    yield;
+  }
+  const { T, gid, sid, pid, typ, gaNames, paNames, payKeys } = I;
+  const G = gaNames.length;
+  const S = paNames.length;
+  const W = walkTables(n, G, S);
+  for (let i = 0; i < n; i += CHUNK) {
+    walkRows(I, W, i, Math.min(n, i + CHUNK), obsFrom, modes);
+    yield;
+  }
+  const { chg, prev, pair, gN, gTyp, gFirst, gLast, gLastVal, gChg, gVals, sN, sFirst, sLast } = W;
+  const { pairS, pairG, pairN, pairFirst, pairFirstW, hCnt, hAt, hN, hRep, hFrom, hFirst, hLast } = W;
 
   const gaList = [];
   for (let g = 0; g < G; g++) {
@@ -213,6 +251,7 @@ export function statsPass(rows, n, { obsFrom = 0, modes = [] } = {}) {
   const idxBuf = new Int32Array(n);
   const fill = off.slice(0, G);
   for (let i = 0; i < n; i++) idxBuf[fill[gid[i]]++] = i;
+  yield;
 
   // senders per address and addresses per sender, in first-seen order of the pair
   const P = pairS.length;
@@ -228,6 +267,7 @@ export function statsPass(rows, n, { obsFrom = 0, modes = [] } = {}) {
   // values, change counts and cycles
   let times = new Float64Array(16);
   let scratch = new Float64Array(16);
+  let done = 0;
   for (let g = 0; g < G; g++) {
     const rec = gaList[g];
     rec.idx = idxBuf.subarray(off[g], off[g + 1]);
@@ -245,6 +285,11 @@ export function statsPass(rows, n, { obsFrom = 0, modes = [] } = {}) {
     rec.medIv = c.medIv;
     rec.fixed = c.fixed;
     rec.cyclic = c.cyclic;
+    done += rec.n;
+    if (done >= CHUNK) {
+      done = 0;
+      yield;
+    }
   }
 
   // routing-counter tables; lines and hop counts in the order they first occurred

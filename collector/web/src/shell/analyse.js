@@ -1,5 +1,5 @@
-// Runs the analysis over the open plant and swaps the result into S in one step.
-import { analyse } from '../analysis/index.js';
+// Runs the analysis over the open plant in slices and swaps the result into S in one step.
+import { analyseSteps } from '../analysis/index.js';
 import * as codec from '../codec/index.js';
 import { hooks } from './registry.js';
 import { COL, S } from './state.js';
@@ -10,21 +10,69 @@ const SHOWN = [
   'gaps', 'recMs', 'coverage', 'neverPending', 'analyseMs',
 ];
 
-export function runAnalyse() {
-  const R = analyse({
+// Work per slice before the page gets the thread back for input and drawing.
+const SLICE_MS = 50;
+
+// The next task, without the minimum delay nested timers get (setImmediate where there is one).
+const nextTask = (() => {
+  if (typeof setImmediate === 'function') return (fn) => setImmediate(fn);
+  if (typeof MessageChannel !== 'function') return (fn) => setTimeout(fn, 0);
+  const queue = [];
+  const ch = new MessageChannel();
+  ch.port1.onmessage = () => queue.shift()();
+  return (fn) => {
+    queue.push(fn);
+    ch.port2.postMessage(null);
+  };
+})();
+
+let current = 0;
+
+// Puts a result into S: the whole of it as S.R and the fields the views read as such.
+export function showResult(R) {
+  S.R = R;
+  for (const k of SHOWN) S[k] = R[k];
+  return R;
+}
+
+// Analyses the rows S.tel holds now. The first slice runs at once, so a small plant is analysed
+// before this returns; a larger one continues in later tasks while the page stays responsive.
+// Rows appended meanwhile wait for the next run; a newer run supersedes this one, which then stops.
+// landed(R) runs when the result is in S (R null when the run failed); sliceMs: work per slice.
+// Result: a promise of 'done', 'failed' or 'superseded'.
+export function runAnalyse(landed = () => {}, { sliceMs = SLICE_MS } = {}) {
+  const run = ++current;
+  const input = {
     rows: S.tel,
+    n: S.tel.length,
     project: S.project,
     events: COL.events,
-    notes: COL.notes,
+    // read when the deviations are computed, the last step: a setting changed meanwhile counts
+    get notes() { return COL.notes; },
     now: Date.now(),
     codec,
     live: { collector: COL.on, demo: S.project?.source === 'demo', state: COL.status?.connection?.state },
     monitorManual: S.monitorManual ? S.monitorLine : null,
     ifacePa: COL.status?.connection?.tunnel_pa ?? '',
+  };
+  const steps = analyseSteps(input);
+  return new Promise((resolve) => {
+    const slice = () => {
+      if (run !== current) return resolve('superseded');
+      const end = performance.now() + sliceMs;
+      let r;
+      try {
+        do r = steps.next(); while (!r.done && performance.now() < end);
+      } catch {
+        landed(null);
+        return resolve('failed');
+      }
+      if (!r.done) return nextTask(slice);
+      landed(showResult(r.value));
+      return resolve('done');
+    };
+    slice();
   });
-  S.R = R;
-  for (const k of SHOWN) S[k] = R[k];
-  return R;
 }
 
 hooks.analyse = runAnalyse;
