@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "discover.hpp"
+#include "knx/discover.hpp"
 
 namespace {
 

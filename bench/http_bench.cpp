@@ -13,7 +13,7 @@
 #include "http/http.hpp"
 #include "http/json_out.hpp"
 #include "http/reader.hpp"
-#include "rt.hpp"
+#include "http/rt.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "knxip.hpp"
+#include "knxip/knxip.hpp"
 
 // Counts every heap allocation of the process, so the benchmarks can report allocations per frame.
 namespace {

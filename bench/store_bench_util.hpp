@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace benchutil {
 

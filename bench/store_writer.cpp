@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "store_bench_util.hpp"
-#include "writer.hpp"
+#include "store/writer.hpp"
 
 namespace {
 

@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
-#include "env.hpp"
-#include "rt.hpp"
-#include "setup_gui.hpp"
-#include "standalone.hpp"
-#include "startup.hpp"
+#include "core/cli.hpp"
+#include "base/env.hpp"
+#include "http/rt.hpp"
+#include "install/setup_gui.hpp"
+#include "install/standalone.hpp"
+#include "base/version.hpp"
+#include "core/serve/startup.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   rt::start();
 
   if (has(args, "--version")) {
-    std::printf("%s\n", startup::kVersion);
+    std::printf("%s\n", version::kVersion);
     return 0;
   }
   if (has(args, "--install-standalone")) {

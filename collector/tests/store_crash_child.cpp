@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "writer.hpp"
+#include "store/writer.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace http {
 
@@ -120,8 +120,6 @@ class Router {
  public:
   Router& add(Route r);
   Router& get(std::string pattern, Handler h);
-  // Routes of another router, after ours (first match wins in insertion order).
-  Router& merge(const Router& other);
   // Dispatches one request. Fills req.params. Path segments are percent-decoded;
   // invalid percent escapes or invalid UTF-8 answer 400.
   void operator()(Request&& req, Reply reply) const;

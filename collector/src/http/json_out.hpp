@@ -3,7 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "http/http.hpp"
 
 namespace http {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "http/http.hpp"
 
 namespace http {
@@ -65,8 +66,7 @@ std::map<std::string, std::string> query_map(const Request& req);
 std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space = false);
 std::string percent_decode_lenient(std::string_view s, bool plus_is_space = false);
 
-bool valid_utf8(std::string_view s);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
+using text::utf8_lossy;
+using text::valid_utf8;
 
 }  // namespace http

@@ -76,11 +76,6 @@ Router& Router::get(std::string pattern, Handler h) {
   return add(Route{"GET", std::move(pattern), std::move(h)});
 }
 
-Router& Router::merge(const Router& other) {
-  routes_.insert(routes_.end(), other.routes_.begin(), other.routes_.end());
-  return *this;
-}
-
 void Router::operator()(Request&& req, Reply reply) const {
   // The best matching pattern decides; ties go to the route added first.
   std::vector<std::pair<std::string_view, std::string_view>> caps, best_caps;

@@ -35,7 +35,7 @@
 
 #include "http/http.hpp"
 #include "http/ws_accept.hpp"
-#include "rt_asio.hpp"
+#include "http/rt_asio.hpp"
 
 namespace http {
 namespace asio = boost::asio;

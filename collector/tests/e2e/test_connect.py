@@ -7,7 +7,7 @@ import sqlite3
 
 import pytest
 
-from bvtest.collector import wait_until
+from bvtest.collector import version, wait_until
 
 OK = {"ok": True}
 BAD_IP = {"error": "Ungültige IP-Adresse"}
@@ -215,15 +215,16 @@ def test_ident_is_the_exact_compact_text(start_collector):
     res = plain.get("/api/ident?x=1")
     assert res.status == 200
     assert res.header("Content-Type") == "application/json"
-    assert res.text == '{"product":"busvane-collector","service":false,"token":"","version":"0.1.44"}'
+    v = version()
+    assert res.text == '{"product":"busvane-collector","service":false,"token":"","version":"%s"}' % v
 
     started = start_collector(env={"BV_TOKEN": "18c2f0a1b2c3d4e5f", "XPC_SERVICE_NAME": "de.busvane.collector"})
     assert started.get("/api/ident").text == (
-        '{"product":"busvane-collector","service":true,"token":"18c2f0a1b2c3d4e5f","version":"0.1.44"}')
+        '{"product":"busvane-collector","service":true,"token":"18c2f0a1b2c3d4e5f","version":"%s"}' % v)
 
     odd = start_collector(env={"BV_TOKEN": 'a"b\\c'})
     assert odd.get("/api/ident").text == (
-        '{"product":"busvane-collector","service":false,"token":"a\\"b\\\\c","version":"0.1.44"}')
+        '{"product":"busvane-collector","service":false,"token":"a\\"b\\\\c","version":"%s"}' % v)
 
 
 def test_ident_token_that_is_not_utf8_is_empty(start_collector):

@@ -151,7 +151,7 @@ def _source_program(path, version, marker):
     path.chmod(0o755)
 
 
-@pytest.mark.parametrize("version,adopted", [("0.1.45", True), ("0.1.44", False)])
+@pytest.mark.parametrize("version,adopted", [(bvc.next_version(), True), (bvc.version(), False)])
 def test_the_copy_adopts_a_newer_source_at_start_up(world, version, adopted):
     world.service_dir.mkdir(parents=True)
     shutil.copy2(bvc.binary(), world.copy)

@@ -124,20 +124,20 @@ def test_bind_address_parsed_strictly(start_collector):
         other.stop()
 
 
-@pytest.mark.parametrize("args,env,out", [
-    (["--version"], {}, "0.1.44\n"),
-    (["--install-standalone", "--version"], {}, "0.1.44\n"),
-    (["--uninstall-standalone", "--version", "--install-standalone"], {}, "0.1.44\n"),
-    (["--version"], {"BV_GUI_SETUP": "1 "}, "0.1.44\n"),
-    (["-psn_0_1234", "--version"], {"BV_GUI_SETUP": "1"}, "0.1.44\n"),
+@pytest.mark.parametrize("args,env", [
+    (["--version"], {}),
+    (["--install-standalone", "--version"], {}),
+    (["--uninstall-standalone", "--version", "--install-standalone"], {}),
+    (["--version"], {"BV_GUI_SETUP": "1 "}),
+    (["-psn_0_1234", "--version"], {"BV_GUI_SETUP": "1"}),
 ])
-def test_version_wins_over_other_switches(tmp_path, args, env, out):
+def test_version_wins_over_other_switches(tmp_path, args, env):
     full = bvc.base_env(tmp_path)
     full.update(env)
     r = subprocess.run([bvc.binary(), *args], env=full, capture_output=True, text=True, timeout=20,
                        stdin=subprocess.DEVNULL)
     assert r.returncode == 0
-    assert r.stdout == out
+    assert r.stdout == bvc.version() + "\n"
     assert not (tmp_path / "data" / "collector.port").exists()
 
 

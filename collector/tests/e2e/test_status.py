@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+from bvtest import collector as bvc
 from guardkit import set_meta
 
 MEMBERS = ["accessPw", "accessPwFixed", "collector", "connection", "db", "dbPath", "events", "headless", "iface",
@@ -36,7 +37,7 @@ def test_document_members_order_and_types(collector):
                                             "translocated"]
     plain = r.json()
     assert plain["collector"] is True
-    assert plain["version"] == "0.1.44"
+    assert plain["version"] == bvc.version()
     assert plain["platform"] == "linux"
     assert plain["plant"] == "main"
     assert plain["dbPath"] == str(collector.db)

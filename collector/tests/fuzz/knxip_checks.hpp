@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "knxip.hpp"
+#include "knxip/knxip.hpp"
+#include "base/text.hpp"
 
 namespace knxip_checks {
 
@@ -81,7 +82,7 @@ inline const char* check_address(std::string_view text) {
     return "group address does not round-trip";
   if (const auto pa = knxip::parse_pa(text); pa && knxip::parse_pa(knxip::pa_to_string(*pa)) != pa)
     return "individual address does not round-trip";
-  const auto t = knxip::trim(text);
+  const auto t = text::trim(text);
   if (t.size() > text.size() || (!t.empty() && (t.data() < text.data() || t.data() + t.size() > text.data() + text.size())))
     return "trim outside the text";
   return nullptr;

@@ -18,6 +18,20 @@ from .proc import OutputLog, terminate
 LISTENING = re.compile(r"^BV_LISTENING (\d+)$")
 
 
+def version() -> str:
+    """The version the build gave the program (ctest passes the project version as BV_VERSION)."""
+    v = os.environ.get("BV_VERSION")
+    if not v:
+        raise RuntimeError("BV_VERSION is not set (ctest sets it to the project version)")
+    return v
+
+
+def next_version() -> str:
+    """A version just above the program's own (its last number plus one)."""
+    parts = version().split(".")
+    return ".".join(parts[:-1] + [str(int(parts[-1]) + 1)])
+
+
 def binary() -> str:
     path = os.environ.get("BV_COLLECTOR")
     if not path:

@@ -1,8 +1,0 @@
-#include "icons.hpp"
-
-#include "embed.hpp"
-
-namespace icons {
-BV_EMBED(small, "icons/icon-180.png")
-BV_EMBED(large, "icons/icon-512.png")
-}  // namespace icons

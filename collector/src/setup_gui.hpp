@@ -1,6 +1,0 @@
-#pragma once
-// The local setup page opened from the desktop (setup mode).
-#include "error.hpp"
-namespace setup_gui {
-Status run();
-}
