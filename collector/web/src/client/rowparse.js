@@ -5,6 +5,7 @@
 // escape, a nested value, another layout) makes the reader give up; the caller then parses the
 // whole answer the ordinary way.
 
+import { SLICE_MS, yieldTask } from '../shell/task.js';
 import { pageOf } from './rows.js';
 
 export class RowFormatError extends Error {}
@@ -25,6 +26,67 @@ const DOT = 46;
 const SLASH = 47;
 const BACKSLASH = 92;
 const PREFIX = [LBRACE, Q, 114, 111, 119, 115, Q, COLON, LBRACK]; // {"rows":[
+
+const bytes = (text) => Array.from(text, (c) => c.charCodeAt(0));
+// The collector's own row layout, key by key: {"a":"…","d":"…","g":…,"hop":…,"id":…,"raw":"…",
+// "rep":…,"s":"…","sm":…,"t":…}
+const K_A = bytes('{"a":"');
+const K_D = bytes(',"d":"');
+const K_G = bytes(',"g":');
+const K_HOP = bytes(',"hop":');
+const K_ID = bytes(',"id":');
+const K_RAW = bytes(',"raw":"');
+const K_REP = bytes(',"rep":');
+const K_S = bytes(',"s":"');
+const K_SM = bytes(',"sm":');
+const K_T = bytes(',"t":');
+
+// Position after literal k at p, or -1.
+function lit(b, p, k) {
+  for (let j = 0; j < k.length; j++) if (b[p + j] !== k[j]) return -1;
+  return p + k.length;
+}
+
+// Position of the closing quote of a string whose text starts at p (before end), or -1.
+function strEnd(b, p, end) {
+  while (p < end) {
+    const c = b[p];
+    if (c === Q) return p;
+    if (c === BACKSLASH) return -1;
+    p++;
+  }
+  return -1;
+}
+
+// A whole number of up to nine digits or null at p: the end position (the value in `small`), or -1.
+let small = null;
+function smallInt(b, p, end) {
+  if (b[p] === 110) {
+    if (b[p + 1] !== 117 || b[p + 2] !== 108 || b[p + 3] !== 108) return -1;
+    small = null;
+    return p + 4;
+  }
+  let n = 0;
+  const p0 = p;
+  while (p < end && b[p] >= 48 && b[p] <= 57 && p - p0 < 9) n = n * 10 + (b[p++] - 48);
+  if (p === p0 || (b[p] >= 48 && b[p] <= 57) || b[p] === DOT || b[p] === 101 || b[p] === 69) return -1;
+  small = n;
+  return p;
+}
+
+// true / false at p: the end position (the value in `flag`) or -1.
+let flag = false;
+function bool(b, p) {
+  if (b[p] === 116 && b[p + 1] === 114 && b[p + 2] === 117 && b[p + 3] === 101) {
+    flag = true;
+    return p + 4;
+  }
+  if (b[p] === 102 && b[p + 1] === 97 && b[p + 2] === 108 && b[p + 3] === 115 && b[p + 4] === 101) {
+    flag = false;
+    return p + 5;
+  }
+  return -1;
+}
 
 const isWs = (c) => c === 32 || c === 10 || c === 13 || c === 9;
 const TEN = [1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15];
@@ -62,6 +124,62 @@ function fieldOf(b, p, q) {
   return F_OTHER;
 }
 
+// Shared strings, kept from one answer to the next: addresses by a number made of their
+// characters, payloads of one and two bytes by their value, longer ones by a number as well.
+const SHARED_MAX = 1 << 18;
+const strs = new Map();
+const hexs = new Map();
+const hex1 = new Array(256).fill(null);
+const hex2 = new Array(65536).fill(null);
+
+function text(b, p, q) {
+  let ascii = true;
+  for (let i = p; i < q; i++) if (b[i] >= 128) ascii = false;
+  if (ascii) return String.fromCharCode.apply(null, b.subarray(p, q));
+  return new TextDecoder().decode(b.subarray(p, q));
+}
+
+function keep(map, k, s) {
+  if (map.size >= SHARED_MAX) map.clear();
+  map.set(k, s);
+  return s;
+}
+
+// The string between p and q (shared when it is made of digits, "/" and ".").
+function str(b, p, q) {
+  if (q - p > 14) return text(b, p, q);
+  let k = 0;
+  for (let i = p; i < q; i++) {
+    const c = b[i];
+    if (c >= 48 && c <= 57) k = k * 13 + (c - 47);
+    else if (c === SLASH) k = k * 13 + 11;
+    else if (c === DOT) k = k * 13 + 12;
+    else return text(b, p, q);
+  }
+  const s = strs.get(k);
+  return s === undefined ? keep(strs, k, text(b, p, q)) : s;
+}
+
+// A payload between p and q in lower case (shared when it is made of up to 12 hex digits).
+function hex(b, p, q) {
+  const n = q - p;
+  if (n > 12) return text(b, p, q).toLowerCase();
+  let k = 0;
+  for (let i = p; i < q; i++) {
+    const c = b[i];
+    if (c >= 48 && c <= 57) k = k * 16 + (c - 48);
+    else if (c >= 97 && c <= 102) k = k * 16 + (c - 87);
+    else if (c >= 65 && c <= 70) k = k * 16 + (c - 55);
+    else return text(b, p, q).toLowerCase();
+  }
+  if (n === 4) return hex2[k] ?? (hex2[k] = text(b, p, q).toLowerCase());
+  if (n === 2) return hex1[k] ?? (hex1[k] = text(b, p, q).toLowerCase());
+  if (n === 0) return '';
+  k += 16 ** n; // the length counts too: "0a" and "000a"
+  const s = hexs.get(k);
+  return s === undefined ? keep(hexs, k, text(b, p, q).toLowerCase()) : s;
+}
+
 // Kinds of value while a row is read.
 const V_NULL = 0;
 const V_NUM = 1;
@@ -80,69 +198,10 @@ export function createRowReader(last) {
   let pre = 0; // bytes of the prefix matched
   let rest = null; // an incomplete row from the previous piece
 
-  // Shared strings: addresses and payloads by a number made of their characters.
-  const strs = new Map();
-  const hexs = new Map();
-
   // per row
   let num = 0;
   let vs = 0;
   let ve = 0;
-
-  // The string between p and q (a key made of digits, "/" and "." when short enough).
-  function str(b, p, q) {
-    if (q - p <= 14) {
-      let k = 0;
-      let i = p;
-      for (; i < q; i++) {
-        const c = b[i];
-        if (c >= 48 && c <= 57) k = k * 13 + (c - 47);
-        else if (c === SLASH) k = k * 13 + 11;
-        else if (c === DOT) k = k * 13 + 12;
-        else break;
-      }
-      if (i === q) {
-        let s = strs.get(k);
-        if (s === undefined) {
-          s = text(b, p, q);
-          strs.set(k, s);
-        }
-        return s;
-      }
-    }
-    return text(b, p, q);
-  }
-
-  // A payload in lower case (hex digits of up to 12 characters shared).
-  function hex(b, p, q) {
-    if (q - p <= 12) {
-      let k = 1;
-      let i = p;
-      for (; i < q; i++) {
-        const c = b[i];
-        if (c >= 48 && c <= 57) k = k * 16 + (c - 48);
-        else if (c >= 97 && c <= 102) k = k * 16 + (c - 87);
-        else if (c >= 65 && c <= 70) k = k * 16 + (c - 55);
-        else break;
-      }
-      if (i === q) {
-        let s = hexs.get(k);
-        if (s === undefined) {
-          s = text(b, p, q).toLowerCase();
-          hexs.set(k, s);
-        }
-        return s;
-      }
-    }
-    return text(b, p, q).toLowerCase();
-  }
-
-  function text(b, p, q) {
-    let ascii = true;
-    for (let i = p; i < q; i++) if (b[i] >= 128) ascii = false;
-    if (ascii) return String.fromCharCode.apply(null, b.subarray(p, q));
-    return new TextDecoder().decode(b.subarray(p, q));
-  }
 
   // Reads one value at p; sets num (numbers) or vs/ve (strings) and returns [kind, end] packed
   // as end * 8 + kind.
@@ -204,6 +263,40 @@ export function createRowReader(last) {
     else num = k ? n / TEN[k] : n;
     if (neg) num = -num;
     return q * 8 + V_NUM;
+  }
+
+  // A row in the collector's own layout starting at p; the position after it, or -1 when the row
+  // looks different (the general reading below then takes it).
+  function fastRow(b, p, end) {
+    let q = lit(b, p, K_A);
+    if (q < 0) return -1;
+    let e = strEnd(b, q, end);
+    if (e !== q + 1) return -1;
+    const c = b[q];
+    const a = c === 87 ? 'W' : c === 82 ? 'R' : c === 65 ? 'A' : null;
+    if (a === null) return -1;
+    if ((q = lit(b, e + 1, K_D)) < 0 || (e = strEnd(b, q, end)) < 0) return -1;
+    const d = str(b, q, e);
+    if ((q = lit(b, e + 1, K_G)) < 0 || (q = bool(b, q)) < 0) return -1;
+    const g = flag;
+    if ((q = lit(b, q, K_HOP)) < 0 || (q = smallInt(b, q, end)) < 0) return -1;
+    const hop = small;
+    if ((q = lit(b, q, K_ID)) < 0 || (q = smallInt(b, q, end)) < 0 || small === null) return -1;
+    const id = small;
+    if ((q = lit(b, q, K_RAW)) < 0 || (e = strEnd(b, q, end)) < 0) return -1;
+    const raw = hex(b, q, e);
+    if ((q = lit(b, e + 1, K_REP)) < 0 || (q = bool(b, q)) < 0) return -1;
+    const rep = flag;
+    if ((q = lit(b, q, K_S)) < 0 || (e = strEnd(b, q, end)) < 0) return -1;
+    const s = str(b, q, e);
+    if ((q = lit(b, e + 1, K_SM)) < 0 || (q = smallInt(b, q, end)) < 0) return -1;
+    const sm = small;
+    if ((q = lit(b, q, K_T)) < 0 || b[q] === Q || b[q] === 110 || b[q] === 116 || b[q] === 102) return -1;
+    const r = value(b, q, end);
+    if ((r & 7) !== V_NUM) return -1;
+    q = (r - V_NUM) / 8;
+    if (b[q] !== RBRACE) return -1;
+    return finish(q + 1, id, num, s, d, a, raw, sm, hop, rep, g);
   }
 
   // One row object starting at p ("{"), ending before end; returns the position after "}".
@@ -345,7 +438,8 @@ export function createRowReader(last) {
         }
         if (c !== LBRACE) fail();
         if (p >= end) break; // the row is not complete yet
-        p = row(b, p, end);
+        const q = fastRow(b, p, end);
+        p = q < 0 ? row(b, p, end) : q;
         state = 2;
         continue;
       }
@@ -386,6 +480,9 @@ const joined = (chunks) => {
   return b;
 };
 
+// Bytes read between two looks at the clock.
+const PIECE = 1 << 18;
+
 // A history answer read as it arrives: {rows, top, count} of the rows above `last`. An answer the
 // reader does not follow is parsed whole as JSON and mapped row by row.
 export async function readPage(response, last) {
@@ -403,10 +500,18 @@ export async function readPage(response, last) {
   };
   if (response.body && response.body.getReader) {
     const rd = response.body.getReader();
+    // pieces already received arrive without a new task: give the page the thread now and then
+    let since = performance.now();
     for (;;) {
       const { done, value } = await rd.read();
       if (done) break;
-      take(value);
+      for (let at = 0; at < value.length; at += PIECE) {
+        take(value.subarray(at, at + PIECE));
+        if (performance.now() - since > SLICE_MS) {
+          await yieldTask();
+          since = performance.now();
+        }
+      }
     }
   } else take(new Uint8Array(await response.arrayBuffer()));
   if (reader) {

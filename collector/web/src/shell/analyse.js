@@ -2,6 +2,7 @@
 import { analyseSteps } from '../analysis/index.js';
 import * as codec from '../codec/index.js';
 import { hooks } from './registry.js';
+import { nextTask, SLICE_MS } from './task.js';
 import { COL, S } from './state.js';
 
 // The fields of a result that the views read straight from S.
@@ -9,22 +10,6 @@ const SHOWN = [
   'gaStat', 'paStat', 'devs', 'devByKey', 'monitorLine', 'obsLine', 'obsSeg', 'hasHop', 'hopL', 'hopP', 'repL',
   'gaps', 'recMs', 'coverage', 'neverPending', 'analyseMs',
 ];
-
-// Work per slice before the page gets the thread back for input and drawing.
-const SLICE_MS = 50;
-
-// The next task, without the minimum delay nested timers get (setImmediate where there is one).
-const nextTask = (() => {
-  if (typeof setImmediate === 'function') return (fn) => setImmediate(fn);
-  if (typeof MessageChannel !== 'function') return (fn) => setTimeout(fn, 0);
-  const queue = [];
-  const ch = new MessageChannel();
-  ch.port1.onmessage = () => queue.shift()();
-  return (fn) => {
-    queue.push(fn);
-    ch.port2.postMessage(null);
-  };
-})();
 
 let current = 0;
 
