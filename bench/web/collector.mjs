@@ -20,11 +20,14 @@ export function launchChromium() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
 }
 
-// A collector bound to 127.0.0.1 on a free port, serving the page built into its folder.
-// Result: {url, db, stop()}; stop() ends it and removes the folder.
-export async function startCollector({ prefix = 'bv-bench-', exe = opt('collector', join(ROOT, 'build/bv-collector')) } = {}) {
+// A collector bound to 127.0.0.1 on a free port, serving the page built into its folder (from
+// `web`, another checkout's collector/web for comparisons). Result: {url, db, stop()}; stop() ends
+// it and removes the folder.
+export async function startCollector({
+  prefix = 'bv-bench-', exe = opt('collector', join(ROOT, 'build/bv-collector')), web = opt('web', join(ROOT, 'collector/web')),
+} = {}) {
   const dir = mkdtempSync(join(tmpdir(), prefix));
-  execFileSync('node', ['build.mjs', '--out', join(dir, 'page')], { cwd: join(ROOT, 'collector/web'), stdio: 'ignore' });
+  execFileSync('node', ['build.mjs', '--out', join(dir, 'page')], { cwd: resolve(web), stdio: 'ignore' });
   const env = {
     PATH: process.env.PATH, HOME: dir, XDG_DATA_HOME: dir, XDG_STATE_HOME: dir, XDG_CONFIG_HOME: dir,
     BV_DB: join(dir, 'collector.db'), BV_PORT: '0', BV_BIND: '127.0.0.1', BV_SERVICE_DRYRUN: '1', BV_FRESH: '1',

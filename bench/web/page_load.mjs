@@ -4,7 +4,8 @@
 // overview; reported are that time, the analysis alone (S.analyseMs), the longest task and the JS
 // heap after a garbage collection. With --profile FILE the first run is recorded with the CPU
 // profiler. Only loopback is used; the collector has no interface.
-// Run: node bench/web/page_load.mjs [--rows 1000000] [--runs 3] [--collector build/bv-collector] [--profile out.cpuprofile]
+// Run: node bench/web/page_load.mjs [--rows 1000000] [--runs 3] [--collector build/bv-collector]
+//      [--profile out.cpuprofile] [--trace out.json] [--log 1] [--web another/checkout/collector/web]
 import { writeFileSync } from 'node:fs';
 import { genPlant } from './gen.mjs';
 import { heapMiB, launchChromium, opt, putProject, startCollector, writeRecording } from './collector.mjs';
@@ -12,6 +13,7 @@ import { heapMiB, launchChromium, opt, putProject, startCollector, writeRecordin
 const ROWS = +opt('rows', 1000000);
 const RUNS = +opt('runs', 3);
 const PROFILE = opt('profile', '');
+const TRACE = opt('trace', '');
 
 const col = await startCollector({ prefix: 'bv-pageload-' });
 try {
@@ -47,7 +49,7 @@ try {
       };
       document.addEventListener('bv:analysed', () => log('analysed'));
       window.__tasks = [];
-      new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__tasks.push(e.duration); })
+      new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__tasks.push([e.duration, e.startTime]); })
         .observe({ type: 'longtask', buffered: true });
       window.__drawn = new Promise((ok) => {
         document.addEventListener('bv:analysed', () => {
@@ -61,10 +63,12 @@ try {
       await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
       await cdp.send('Profiler.start');
     }
+    if (run === 1 && TRACE) await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink', 'loading'] });
     const t0 = performance.now();
     await page.goto(`${col.url}/`);
     const drawnAt = await page.evaluate(() => window.__drawn);
     const ms = performance.now() - t0;
+    if (run === 1 && TRACE) writeFileSync(TRACE, await browser.stopTracing());
     if (cdp) {
       const { profile } = await cdp.send('Profiler.stop');
       writeFileSync(PROFILE, JSON.stringify(profile));
@@ -74,14 +78,15 @@ try {
       const S = window.__bv.S;
       return {
         rows: S.tel.length, analyseMs: S.analyseMs, devs: S.devs.length, gaps: S.gaps.length,
-        longest: Math.max(0, ...window.__tasks), log: window.__log, view: document.querySelector('#view').childElementCount,
+        longest: Math.max(0, ...window.__tasks.map((x) => x[0])), log: window.__log,
+        tasks: window.__tasks.sort((x, y) => y[0] - x[0]).slice(0, 5).map(([d, at]) => `${d.toFixed(0)} ms at ${at.toFixed(0)}`), view: document.querySelector('#view').childElementCount,
       };
     });
     const heap = await heapMiB(ctx, page);
     console.log(`run ${run}: ${r.rows} rows: navigation to drawn overview ${ms.toFixed(0)} ms (in page ${drawnAt.toFixed(0)} ms), `
       + `analyse alone ${r.analyseMs.toFixed(0)} ms, longest task ${r.longest.toFixed(0)} ms; ${r.devs} deviations, `
       + `${r.gaps} gaps; JS heap ${heap.toFixed(0)} MiB`);
-    if (opt('log', '')) console.log(r.log.map(([w, t]) => `${t} ${w}`).join('\n'));
+    if (opt('log', '')) console.log(`${r.log.map(([w, t]) => `${t} ${w}`).join('\n')}\nlongest tasks: ${r.tasks.join(', ')}`);
     await ctx.close();
   }
   await browser.close();

@@ -29,6 +29,25 @@ test("the steps give what one go gives and yield on the way", () => {
   assert.equal(shown(r.value), shown(analyse(input)));
 });
 
+test("a run over more rows of the same list reuses the interned rows and gives what a fresh run gives", () => {
+  const rows = plant.rows.slice(0, 1000);
+  const input = (n) => ({ rows, n, project: plant.project, events: plant.events, codec, now });
+  const cache = {};
+  for (const n of [400, 400, 1000]) {
+    analyse({ ...input(n), cache });
+    assert.equal(cache.I.done, n);
+  }
+  // appended rows (the list grows beyond the room interned so far)
+  for (const r of plant.rows.slice(1000, 3000)) rows.push(r);
+  const seen = cache.I;
+  const R = analyse({ ...input(rows.length), cache });
+  assert.notEqual(cache.I.T, seen.T);
+  assert.equal(shown(R), shown(analyse(input(rows.length))));
+  // another list starts afresh
+  analyse({ ...input(10), rows: plant.rows, cache });
+  assert.equal(cache.I.done, 10);
+});
+
 test("the runner swaps a whole result into S and a newer run supersedes an older one", async () => {
   Object.assign(S, { project: plant.project, tel: plant.rows.slice(0, CHUNK), R: null, devs: [] });
   const landed = [];

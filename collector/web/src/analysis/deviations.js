@@ -61,9 +61,10 @@ export function* valueCheckSteps(st, rows, project, types, codec) {
     range: new Map(), // address id -> {count, first, last, pa, idx, val}
     resp: new Map(), // address id -> {count, first, last}
   };
+  yield "checks";
   for (let i = 0; i < st.n; i += CHUNK) {
     checkRows(C, i, Math.min(st.n, i + CHUNK));
-    yield;
+    yield "checks";
   }
   const { pv, pm, pmFirst, pmLast, pmIdx, pu, puFirst, puLast, puIdx, prIdx, range, resp } = C;
   return { pv, pm, pmFirst, pmLast, pmIdx, pu, puFirst, puLast, puIdx, prIdx, range, resp };
@@ -145,6 +146,15 @@ const byFirst = (arr, idx) => arr.filter((p) => idx[p] >= 0).sort((x, y) => idx[
 // R: the analysis result (statistics, value checks, types, monitor line);
 // ctx: {project, notes, rows, codec}.
 export function computeDeviations(R, ctx) {
+  const steps = deviationSteps(R, ctx);
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
+// The same in steps (a generator; yields between the categories, returns the result).
+export function* deviationSteps(R, ctx) {
   const { project, codec, rows } = ctx;
   const gas = (project && project.gas) || {};
   const devices = (project && project.devices) || {};
@@ -174,6 +184,8 @@ export function computeDeviations(R, ctx) {
     }
   }
 
+  yield "deviations";
+
   // 2. senders outside the project
   if (ets) {
     for (const p of R.paList) {
@@ -184,6 +196,8 @@ export function computeDeviations(R, ctx) {
 
   // 3. address swap: an unknown sender sends what a silent project device should send
   if (ets) addressSwaps(R, project, rows, out);
+
+  yield "deviations";
 
   // 4. value checks
   const C = R.checks;
@@ -250,6 +264,8 @@ export function computeDeviations(R, ctx) {
     }
   }
 
+  yield "deviations";
+
   // 5. project addresses without any telegram
   let neverPending = null;
   if (R.n) {
@@ -261,6 +277,7 @@ export function computeDeviations(R, ctx) {
   }
 
   // 6. routing counters
+  yield "deviations";
   hopDeviations(R, ctx, out);
 
   const ord = (d) => CAT[d.cat].order;

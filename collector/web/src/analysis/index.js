@@ -4,7 +4,7 @@
 import { statsSteps } from "./stats.js";
 import { computeGaps } from "./gaps.js";
 import { chooseMonitorLine, modeSwitches, obsLineOf, obsSegment } from "./observe.js";
-import { computeDeviations, valueCheckSteps } from "./deviations.js";
+import { computeDeviations, deviationSteps, valueCheckSteps } from "./deviations.js";
 
 export { CATS, CAT, RANGE } from "./cats.js";
 export { computeDeviations, modal } from "./deviations.js";
@@ -44,6 +44,8 @@ function projectTypes(project, parseDpt) {
 //             sample plant, the collector's connection state
 //   monitorManual  the observation line chosen by hand, or null
 //   ifacePa   individual address of the collector's interface, or ""
+//   cache     optional: an object kept between runs over the same growing row list, so the rows
+//             an earlier run interned are not interned again
 // Result: gaStat, paStat, chg/prev (per row), hop tables, gaps and coverage, observation data,
 // devs/devByKey/neverPending, analyseMs (the time spent computing, without the pauses between steps).
 export function analyse(input) {
@@ -74,7 +76,7 @@ export function* analyseSteps(input) {
   if (codec.newDecodeGeneration) codec.newDecodeGeneration();
   const types = projectTypes(project, codec.parseDpt);
   const obsSeg = obsSegment(events);
-  const st = yield* timed(statsSteps(rows, n, { obsFrom: obsSeg.from, modes: modeSwitches(events) }), pause, resume);
+  const st = yield* timed(statsSteps(rows, n, { obsFrom: obsSeg.from, modes: modeSwitches(events), cache: input.cache }), pause, resume);
   const checks = yield* timed(valueCheckSteps(st, rows, project, types, codec), pause, resume);
   const gaps = computeGaps(st.T, n, events, live, now);
   const hasHop = st.hopP.size > 0;
@@ -85,9 +87,10 @@ export function* analyseSteps(input) {
     checks,
   };
   pause();
-  yield;
+  yield "gaps";
   resume();
-  Object.assign(R, deviationsOf(R, { project, notes: input.notes ?? {}, rows, codec }));
+  const { devs, neverPending } = yield* timed(deviationSteps(R, { project, notes: input.notes ?? {}, rows, codec }), pause, resume);
+  Object.assign(R, withIndex(devs, neverPending));
   pause();
   R.analyseMs = busy;
   return R;
@@ -99,15 +102,17 @@ function* timed(gen, pause, resume) {
     const r = gen.next();
     if (r.done) return r.value;
     pause();
-    yield;
+    yield r.value;
     resume();
   }
 }
 
 function deviationsOf(R, ctx) {
   const { devs, neverPending } = computeDeviations(R, ctx);
-  return { devs, devByKey: new Map(devs.map((d) => [d.key, d])), neverPending };
+  return withIndex(devs, neverPending);
 }
+
+const withIndex = (devs, neverPending) => ({ devs, devByKey: new Map(devs.map((d) => [d.key, d])), neverPending });
 
 // After the observation point or a coupler setting changed: a fresh result with the new
 // monitor line and deviations; the statistics are shared with the previous one.

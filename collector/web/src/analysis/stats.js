@@ -35,13 +35,17 @@ export function cycleOf(times, k = times.length, scratch = null) {
 
 // Rows per step of the passes over the recording: a step takes a few milliseconds, so a caller
 // that yields between steps keeps the page responsive.
-export const CHUNK = 32768;
+export const CHUNK = 8192;
 
 // Interning: every row's address, sender and payload as small integers, its time in T.
+// `done` rows are interned; the arrays hold room for more.
+const COLUMNS = ["T", "gid", "sid", "pid", "typ", "hop"];
+
 function internTables(n) {
   const payKeys = [];
   for (let v = 0; v < 64; v++) payKeys.push("s" + v);
   return {
+    done: 0,
     T: new Float64Array(n),
     gid: new Int32Array(n),
     sid: new Int32Array(n),
@@ -55,6 +59,18 @@ function internTables(n) {
     payIndex: new Map(),
     payKeys,
   };
+}
+
+// Room for n rows; the interned ones are copied.
+function grown(I, n) {
+  if (I.T.length >= n) return I;
+  const cap = Math.max(n, Math.ceil(I.T.length * 1.25));
+  const J = { ...I };
+  for (const k of COLUMNS) {
+    J[k] = new I[k].constructor(cap);
+    J[k].set(I[k].subarray(0, I.done));
+  }
+  return J;
 }
 
 function internRows(I, rows, from, to) {
@@ -218,19 +234,32 @@ function walkRows(I, W, from, to, obsFrom, modes) {
 // rows: telegram rows in ascending time; n: how many of them to take.
 // obsFrom: hop counts before this time belong to another interface.
 // modes: [{t, routing}] ascending: from t on rows were recorded in routing mode or not.
-export function* statsSteps(rows, n, { obsFrom = 0, modes = [] } = {}) {
-  const I = internTables(n);
-  for (let i = 0; i < n; i += CHUNK) {
-    internRows(I, rows, i, Math.min(n, i + CHUNK));
-    yield;
+// cache: an object the caller keeps between runs over one row list that only grows: the rows
+// interned by an earlier run are taken from it (the row list itself is the check).
+export function* statsSteps(rows, n, { obsFrom = 0, modes = [], cache = null } = {}) {
+  let I = cache && cache.rows === rows && cache.I && cache.I.done <= n ? grown(cache.I, n) : internTables(n);
+  if (cache) {
+    cache.rows = rows;
+    cache.I = I;
   }
-  const { T, gid, sid, pid, typ, gaNames, paNames, payKeys } = I;
+  while (I.done < n) {
+    const to = Math.min(n, I.done + CHUNK);
+    internRows(I, rows, I.done, to);
+    I.done = to;
+    yield "intern";
+  }
+  const T = I.T.subarray(0, n);
+  const gid = I.gid.subarray(0, n);
+  const sid = I.sid.subarray(0, n);
+  const pid = I.pid.subarray(0, n);
+  const typ = I.typ.subarray(0, n);
+  const { gaNames, paNames, payKeys } = I;
   const G = gaNames.length;
   const S = paNames.length;
   const W = walkTables(n, G, S);
   for (let i = 0; i < n; i += CHUNK) {
     walkRows(I, W, i, Math.min(n, i + CHUNK), obsFrom, modes);
-    yield;
+    yield "walk";
   }
   const { chg, prev, pair, gN, gTyp, gFirst, gLast, gLastVal, gChg, gVals, sN, sFirst, sLast } = W;
   const { pairS, pairG, pairN, pairFirst, pairFirstW, hCnt, hAt, hN, hRep, hFrom, hFirst, hLast } = W;
@@ -250,8 +279,11 @@ export function* statsSteps(rows, n, { obsFrom = 0, modes = [] } = {}) {
   for (let g = 0; g < G; g++) off[g + 1] = off[g] + gaList[g].n;
   const idxBuf = new Int32Array(n);
   const fill = off.slice(0, G);
-  for (let i = 0; i < n; i++) idxBuf[fill[gid[i]]++] = i;
-  yield;
+  for (let i0 = 0; i0 < n; i0 += CHUNK) {
+    const i1 = Math.min(n, i0 + CHUNK);
+    for (let i = i0; i < i1; i++) idxBuf[fill[gid[i]]++] = i;
+    yield "index";
+  }
 
   // senders per address and addresses per sender, in first-seen order of the pair
   const P = pairS.length;
@@ -288,9 +320,11 @@ export function* statsSteps(rows, n, { obsFrom = 0, modes = [] } = {}) {
     done += rec.n;
     if (done >= CHUNK) {
       done = 0;
-      yield;
+      yield "cycles";
     }
   }
+
+  yield "cycles";
 
   // routing-counter tables; lines and hop counts in the order they first occurred
   const hopSenders = [];

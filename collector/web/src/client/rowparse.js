@@ -481,7 +481,7 @@ const joined = (chunks) => {
 };
 
 // Bytes read between two looks at the clock.
-const PIECE = 1 << 18;
+const PIECE = 1 << 16;
 
 // A history answer read as it arrives: {rows, top, count} of the rows above `last`. An answer the
 // reader does not follow is parsed whole as JSON and mapped row by row.

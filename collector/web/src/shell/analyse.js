@@ -12,6 +12,7 @@ const SHOWN = [
 ];
 
 let current = 0;
+const cache = {};
 
 // Puts a result into S: the whole of it as S.R and the fields the views read as such.
 export function showResult(R) {
@@ -39,6 +40,7 @@ export function runAnalyse(landed = () => {}, { sliceMs = SLICE_MS } = {}) {
     live: { collector: COL.on, demo: S.project?.source === 'demo', state: COL.status?.connection?.state },
     monitorManual: S.monitorManual ? S.monitorLine : null,
     ifacePa: COL.status?.connection?.tunnel_pa ?? '',
+    cache,
   };
   const steps = analyseSteps(input);
   return new Promise((resolve) => {
