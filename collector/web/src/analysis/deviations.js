@@ -41,8 +41,7 @@ export function* valueCheckSteps(st, rows, project, types, codec) {
   // Whether a payload fits its type depends on its length alone; its value matters only where a
   // plausible range is known. So a type without a range is decoded once per payload length
   // (key: 0 for a short value, 1 + bytes for a payload), a type with one once per payload.
-  const shape = new Int32Array(st.payKeys.length);
-  for (let k = 64; k < st.payKeys.length; k++) shape[k] = 1 + (st.payKeys[k].length >> 1);
+  const shape = shapes(st.payKeys);
   const C = {
     st, rows, gas, devices, codec, inProj, slot, slotType, slotRange, shape,
     memo: slotType.map(() => new Map()), // per type: decode result by payload id or length
@@ -68,6 +67,12 @@ export function* valueCheckSteps(st, rows, project, types, codec) {
   }
   const { pv, pm, pmFirst, pmLast, pmIdx, pu, puFirst, puLast, puIdx, prIdx, range, resp } = C;
   return { pv, pm, pmFirst, pmLast, pmIdx, pu, puFirst, puLast, puIdx, prIdx, range, resp };
+}
+
+function shapes(payKeys) {
+  const shape = new Int32Array(payKeys.length);
+  for (let k = 64; k < payKeys.length; k++) shape[k] = 1 + (payKeys[k].length >> 1);
+  return shape;
 }
 
 function checkRows(C, from, to) {

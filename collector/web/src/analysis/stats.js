@@ -261,70 +261,29 @@ export function* statsSteps(rows, n, { obsFrom = 0, modes = [], cache = null } =
     walkRows(I, W, i, Math.min(n, i + CHUNK), obsFrom, modes);
     yield "walk";
   }
-  const { chg, prev, pair, gN, gTyp, gFirst, gLast, gLastVal, gChg, gVals, sN, sFirst, sLast } = W;
-  const { pairS, pairG, pairN, pairFirst, pairFirstW, hCnt, hAt, hN, hRep, hFrom, hFirst, hLast } = W;
+  const { chg, prev, pair, pairS, pairG, pairN, pairFirst, hCnt, hAt, hN, hRep, hFrom, hFirst, hLast } = W;
 
-  const gaList = [];
-  for (let g = 0; g < G; g++) {
-    gaList.push({
-      a: gaNames[g], n: gN[g], W: gTyp[g * 3], R: gTyp[g * 3 + 1], A: gTyp[g * 3 + 2], first: gFirst[g], last: gLast[g],
-      lastVal: gLastVal[g], senders: new Map(), writers: new Set(), idx: null, values: null, medIv: 0, fixed: 0, cyclic: false,
-    });
-  }
-  const paList = [];
-  for (let s = 0; s < S; s++) paList.push({ pa: paNames[s], n: sN[s], first: sFirst[s], last: sLast[s], gas: new Map() });
+  // (the loops live in plain functions: a generator's own loops are not optimised)
+  const gaList = gaRecords(W, gaNames, G);
+  const paList = paRecords(W, paNames, S);
 
   // index lists of every address in one shared buffer
   const off = new Int32Array(G + 1);
   for (let g = 0; g < G; g++) off[g + 1] = off[g] + gaList[g].n;
   const idxBuf = new Int32Array(n);
   const fill = off.slice(0, G);
-  for (let i0 = 0; i0 < n; i0 += CHUNK) {
-    const i1 = Math.min(n, i0 + CHUNK);
-    for (let i = i0; i < i1; i++) idxBuf[fill[gid[i]]++] = i;
+  for (let i = 0; i < n; i += CHUNK) {
+    indexRows(idxBuf, fill, gid, i, Math.min(n, i + CHUNK));
     yield "index";
   }
-
-  // senders per address and addresses per sender, in first-seen order of the pair
-  const P = pairS.length;
-  for (let p = 0; p < P; p++) {
-    gaList[pairG[p]].senders.set(paList[pairS[p]].pa, pairN[p]);
-    paList[pairS[p]].gas.set(gaList[pairG[p]].a, pairN[p]);
-  }
-  const firstW = [];
-  for (let p = 0; p < P; p++) if (pairFirstW[p] >= 0) firstW.push(p);
-  firstW.sort((x, y) => pairFirstW[x] - pairFirstW[y]);
-  for (const p of firstW) gaList[pairG[p]].writers.add(paList[pairS[p]].pa);
+  pairRecords(W, gaList, paList);
 
   // values, change counts and cycles
-  let times = new Float64Array(16);
-  let scratch = new Float64Array(16);
-  let done = 0;
-  for (let g = 0; g < G; g++) {
-    const rec = gaList[g];
-    rec.idx = idxBuf.subarray(off[g], off[g + 1]);
-    rec.values = new Set();
-    for (const k of gVals[g]) rec.values.add(payKeys[k]);
-    gVals[g] = null;
-    if (gChg[g]) rec.chg = gChg[g];
-    if (times.length < rec.idx.length) {
-      times = new Float64Array(rec.idx.length);
-      scratch = new Float64Array(rec.idx.length);
-    }
-    let k = 0;
-    for (const i of rec.idx) if (pid[i] >= 0) times[k++] = T[i];
-    const c = cycleOf(times, k, scratch);
-    rec.medIv = c.medIv;
-    rec.fixed = c.fixed;
-    rec.cyclic = c.cyclic;
-    done += rec.n;
-    if (done >= CHUNK) {
-      done = 0;
-      yield "cycles";
-    }
+  const V = { gaList, off, idxBuf, gVals: W.gVals, gChg: W.gChg, payKeys, pid, T, times: new Float64Array(16), scratch: new Float64Array(16) };
+  for (let g = 0; g < G;) {
+    g = valuesAndCycles(V, g);
+    yield "cycles";
   }
-
-  yield "cycles";
 
   // routing-counter tables; lines and hop counts in the order they first occurred
   const hopSenders = [];
@@ -375,6 +334,79 @@ export function* statsSteps(rows, n, { obsFrom = 0, modes = [], cache = null } =
     pairS, pairG, pairN, pairFirst,
     hopL, hopP, repL, hopInfo,
   };
+}
+
+function gaRecords(W, gaNames, G) {
+  const { gN, gTyp, gFirst, gLast, gLastVal } = W;
+  const gaList = [];
+  for (let g = 0; g < G; g++) {
+    gaList.push({
+      a: gaNames[g], n: gN[g], W: gTyp[g * 3], R: gTyp[g * 3 + 1], A: gTyp[g * 3 + 2], first: gFirst[g], last: gLast[g],
+      lastVal: gLastVal[g], senders: new Map(), writers: new Set(), idx: null, values: null, medIv: 0, fixed: 0, cyclic: false,
+    });
+  }
+  return gaList;
+}
+
+function paRecords(W, paNames, S) {
+  const { sN, sFirst, sLast } = W;
+  const paList = [];
+  for (let s = 0; s < S; s++) paList.push({ pa: paNames[s], n: sN[s], first: sFirst[s], last: sLast[s], gas: new Map() });
+  return paList;
+}
+
+function indexRows(idxBuf, fill, gid, from, to) {
+  for (let i = from; i < to; i++) idxBuf[fill[gid[i]]++] = i;
+}
+
+// Senders per address and addresses per sender, in first-seen order of the pair; the writers of
+// every address in the order of their first write.
+function pairRecords(W, gaList, paList) {
+  const { pairS, pairG, pairN, pairFirstW } = W;
+  const P = pairS.length;
+  for (let p = 0; p < P; p++) {
+    gaList[pairG[p]].senders.set(paList[pairS[p]].pa, pairN[p]);
+    paList[pairS[p]].gas.set(gaList[pairG[p]].a, pairN[p]);
+  }
+  const firstW = [];
+  for (let p = 0; p < P; p++) if (pairFirstW[p] >= 0) firstW.push(p);
+  firstW.sort((x, y) => pairFirstW[x] - pairFirstW[y]);
+  for (const p of firstW) gaList[pairG[p]].writers.add(paList[pairS[p]].pa);
+}
+
+// Index list, values, change count and cycle of the addresses from g on, until about CHUNK rows
+// are done; returns the next address.
+function valuesAndCycles(V, g) {
+  const { gaList, off, idxBuf, gVals, gChg, payKeys, pid, T } = V;
+  const G = gaList.length;
+  let done = 0;
+  for (; g < G && done < CHUNK; g++) {
+    const rec = gaList[g];
+    const idx = idxBuf.subarray(off[g], off[g + 1]);
+    rec.idx = idx;
+    const vals = gVals[g];
+    const values = new Set();
+    for (let j = 0; j < vals.length; j++) values.add(payKeys[vals[j]]);
+    rec.values = values;
+    gVals[g] = null;
+    if (gChg[g]) rec.chg = gChg[g];
+    if (V.times.length < idx.length) {
+      V.times = new Float64Array(idx.length);
+      V.scratch = new Float64Array(idx.length);
+    }
+    const times = V.times;
+    let k = 0;
+    for (let j = 0; j < idx.length; j++) {
+      const i = idx[j];
+      if (pid[i] >= 0) times[k++] = T[i];
+    }
+    const c = cycleOf(times, k, V.scratch);
+    rec.medIv = c.medIv;
+    rec.fixed = c.fixed;
+    rec.cyclic = c.cyclic;
+    done += idx.length;
+  }
+  return g;
 }
 
 function orderedCounts(cnt, firstAt) {
