@@ -2,7 +2,7 @@
 // freshly built page and its own data folder, a recording written straight into its database,
 // and headless Chromium (Debian's) through playwright-core.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -98,9 +98,37 @@ export function writeRecording(db, rows, events = []) {
 
 // The JS heap after a garbage collection, MiB.
 export async function heapMiB(ctx, page) {
+  return (await memoryMiB(ctx, page)).heap;
+}
+
+// After a garbage collection: {heap: the JS heap, rss: the largest resident size among the
+// renderer processes this benchmark started (typed-array storage counts there, not in the heap)}, MiB.
+export async function memoryMiB(ctx, page) {
   const cdp = await ctx.newCDPSession(page);
   await cdp.send('HeapProfiler.collectGarbage');
   const { usedSize } = await cdp.send('Runtime.getHeapUsage');
   await cdp.detach();
-  return usedSize / 2 ** 20;
+  let rss = 0;
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer') || !ours(+pid)) continue;
+      rss = Math.max(rss, +/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1] / 1024);
+    } catch {
+      /* the process ended meanwhile */
+    }
+  }
+  return { heap: usedSize / 2 ** 20, rss };
+}
+
+// Whether a process descends from this one.
+function ours(pid) {
+  for (let p = pid, k = 0; p > 1 && k < 12; k++) {
+    if (p === process.pid) return true;
+    try {
+      p = +/^PPid:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/status`, 'utf8'))[1];
+    } catch {
+      return false;
+    }
+  }
+  return false;
 }

@@ -1,14 +1,15 @@
 // Navigation to the drawn overview with the seeded plant stored in a collector: 3,000 addresses
 // with skewed weights, 400 senders, a fifth cyclic, a few gaps, ending a minute ago. Headless
 // Chromium (Debian's) loads the page, reads the recording page by page, analyses it and draws the
-// overview; reported are that time, the analysis alone (S.analyseMs), the longest task and the JS
-// heap after a garbage collection. With --profile FILE the first run is recorded with the CPU
-// profiler. Only loopback is used; the collector has no interface.
+// overview; reported are that time, the analysis alone (S.analyseMs), the longest task, the JS
+// heap after a garbage collection and the renderer's resident memory. With --profile FILE the first
+// run is recorded with the CPU profiler, with --trace FILE as a trace; --log 1 prints when each
+// request went out and came back. Only loopback is used; the collector has no interface.
 // Run: node bench/web/page_load.mjs [--rows 1000000] [--runs 3] [--collector build/bv-collector]
 //      [--profile out.cpuprofile] [--trace out.json] [--log 1] [--web another/checkout/collector/web]
 import { writeFileSync } from 'node:fs';
 import { genPlant } from './gen.mjs';
-import { heapMiB, launchChromium, opt, putProject, startCollector, writeRecording } from './collector.mjs';
+import { launchChromium, memoryMiB, opt, putProject, startCollector, writeRecording } from './collector.mjs';
 
 const ROWS = +opt('rows', 1000000);
 const RUNS = +opt('runs', 3);
@@ -82,10 +83,10 @@ try {
         tasks: window.__tasks.sort((x, y) => y[0] - x[0]).slice(0, 5).map(([d, at]) => `${d.toFixed(0)} ms at ${at.toFixed(0)}`), view: document.querySelector('#view').childElementCount,
       };
     });
-    const heap = await heapMiB(ctx, page);
+    const mem = await memoryMiB(ctx, page);
     console.log(`run ${run}: ${r.rows} rows: navigation to drawn overview ${ms.toFixed(0)} ms (in page ${drawnAt.toFixed(0)} ms), `
       + `analyse alone ${r.analyseMs.toFixed(0)} ms, longest task ${r.longest.toFixed(0)} ms; ${r.devs} deviations, `
-      + `${r.gaps} gaps; JS heap ${heap.toFixed(0)} MiB`);
+      + `${r.gaps} gaps; JS heap ${mem.heap.toFixed(0)} MiB, renderer ${mem.rss.toFixed(0)} MiB`);
     if (opt('log', '')) console.log(`${r.log.map(([w, t]) => `${t} ${w}`).join('\n')}\nlongest tasks: ${r.tasks.join(', ')}`);
     await ctx.close();
   }

@@ -180,6 +180,13 @@ function hex(b, p, q) {
   return s === undefined ? keep(hexs, k, text(b, p, q).toLowerCase()) : s;
 }
 
+function join(a, b) {
+  const out = new Uint8Array(a.length + b.length);
+  out.set(a);
+  out.set(b, a.length);
+  return out;
+}
+
 // Kinds of value while a row is read.
 const V_NULL = 0;
 const V_NUM = 1;
@@ -456,12 +463,24 @@ export function createRowReader(last) {
   return {
     push(bytes) {
       if (rest) {
-        const b = new Uint8Array(rest.length + bytes.length);
-        b.set(rest);
-        b.set(bytes, rest.length);
+        // the row left over ends at the first "}" of the new piece (rows are flat): only that
+        // much is joined to it, the rest of the piece is read where it lies
+        const k = bytes.indexOf(RBRACE);
+        const head = join(rest, k < 0 ? bytes : bytes.subarray(0, k + 1));
         rest = null;
-        parse(b);
-      } else parse(bytes);
+        if (k < 0) {
+          rest = head;
+          return;
+        }
+        parse(head);
+        bytes = bytes.subarray(k + 1);
+        if (rest) {
+          const r = rest;
+          rest = null;
+          bytes = join(r, bytes);
+        }
+      }
+      parse(bytes);
     },
     end() {
       if (state !== 4 || rest) fail();
