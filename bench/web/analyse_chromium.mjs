@@ -20,7 +20,11 @@ try {
     await page.clock.setFixedTime(p.rows[p.rows.length - 1].t + 60e3);
     await page.goto(`${col.url}/`);
     await page.waitForFunction(() => window.__bv !== undefined);
-    await page.evaluate((plant) => { window.__plant = plant; }, { project: p.project, rows: p.rows });
+    // the rows go over in parts: one message of a million rows is too large
+    await page.evaluate((project) => { window.__plant = { project, rows: [] }; }, p.project);
+    for (let i = 0; i < p.rows.length; i += 50000) {
+      await page.evaluate((part) => { for (const r of part) window.__plant.rows.push(r); }, p.rows.slice(i, i + 50000));
+    }
     const r = await page.evaluate(async () => {
       const tasks = [];
       const obs = new PerformanceObserver((l) => { for (const e of l.getEntries()) tasks.push(e.duration); });
