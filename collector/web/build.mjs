@@ -5,7 +5,7 @@
 //
 //   node build.mjs [--out DIR]
 import * as esbuild from 'esbuild';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { patternSource } from './src/shell/srvpat.js';
@@ -214,7 +214,9 @@ export async function build({ root = HERE, out = path.join(root, 'dist'), log = 
     target: 'es2020', legalComments: 'none', charset: 'utf8', plugins: [tokenize],
   });
   const app = bundle.outputFiles[0].text;
-  const style = read(path.join(src, 'style.css'));
+  // The shell's style sheet first, then the sheets of the parts (src/{part}/*.css) by name.
+  const partSheets = readdirSync(src, { recursive: true }).filter((f) => f.endsWith('.css') && f.includes(path.sep)).sort();
+  const style = [read(path.join(src, 'style.css')), ...partSheets.map((f) => read(path.join(src, f)))].join('\n');
   const htmlTexts = new Map();
   const template = tokenizeTemplate(read(path.join(src, 'index.html')), htmlTexts);
   checkAttrQuotes('src/index.html', template);

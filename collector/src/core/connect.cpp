@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "store/store.hpp"
+#include "exchange/remote.hpp"
 #include "knx/tunnel.hpp"
 
 std::optional<tunnel::IfaceConfig> stored_iface(const std::string& db) {
@@ -24,15 +25,7 @@ void start_conn(const App& app, const tunnel::IfaceConfig& cfg) {
   c.task = done->get_future().share();
   auto finish = [done] { done->set_value(); };
   if (cfg.mode == "collector") {
-    // Pulling from a customer's collector is not built yet: say so in the status and end.
-    tunnel::set(*app.status, [&](tunnel::ConnStatus& s) {
-      s = tunnel::ConnStatus{};
-      s.host = cfg.host;
-      s.port = cfg.port;
-      s.mode = cfg.mode;
-      s.message = "Kunden-Collector als Quelle ist in dieser Version noch nicht verfügbar";
-    });
-    finish();
+    remote::run(cfg, app.db, app.status, app.tx, c.stop.receiver(), finish);
   } else {
     tunnel::run(cfg, app.status, app.tx, c.stop.receiver(), finish);
   }

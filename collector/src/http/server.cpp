@@ -530,6 +530,9 @@ asio::awaitable<int> read_pieces(Conn& c, BodyState& b, const std::shared_ptr<Bo
   b.taken = true;
   p.body_limit(limit.value_or(std::numeric_limits<std::uint64_t>::max()));
   std::vector<char> piece(kPiece);
+  // Beast reads as much as the buffer has room for (at least 512 bytes): room for a whole piece,
+  // so a large body does not arrive in hundreds of thousands of tiny pieces.
+  c.buf.reserve(kPiece);
   error_code ec;
   while (!p.is_done()) {
     p.get().body().data = piece.data();

@@ -1,8 +1,5 @@
 #include "install/standalone.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +16,7 @@
 #include "base/port_file.hpp"
 #include "base/text.hpp"
 #include "install/service.hpp"
+#include "platform/loopback.hpp"
 #include "store/store.hpp"
 
 namespace standalone {
@@ -26,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kConnectLimitMs = 400;
+constexpr std::chrono::milliseconds kConnectLimit{400};
 constexpr std::size_t kMinPasswordChars = 6;
 
 Status no_password_error() {
@@ -52,30 +50,6 @@ Status settle_password(store::Db& db, const std::optional<std::string>& password
   return store::event(db, "access", "Zugangskennwort gesetzt");
 }
 
-// A connected socket to 127.0.0.1:port within the time limit, else -1.
-int connect_loopback(uint16_t port, int limit_ms) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    rc = ::poll(&p, 1, limit_ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0
-             ? 0
-             : -1;
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Writes all of `data` to the non-blocking socket, waiting at most `limit_ms` for room each time.
 bool send_all(int fd, std::string_view data, int limit_ms) {
   while (!data.empty()) {
@@ -99,9 +73,9 @@ std::string main_db_path() { return env::get_nonempty("BV_DB").value_or(store::d
 bool ask_to_quit(const std::string& main_db) {
   auto port = port_file::read(docfile::beside(main_db, "collector.port"));
   if (!port || *port == 0) return false;
-  int fd = connect_loopback(*port, kConnectLimitMs);
+  int fd = platform::connect_loopback(*port, kConnectLimit);
   if (fd < 0) return false;
-  bool sent = send_all(fd, quit_request, kConnectLimitMs);
+  bool sent = send_all(fd, quit_request, static_cast<int>(kConnectLimit.count()));
   ::close(fd);
   return sent;
 }

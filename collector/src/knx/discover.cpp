@@ -1,9 +1,8 @@
 // Discovery without I/O: address texts, the search plan, reading answers and the search answer.
 #include "knx/discover.hpp"
 #include "base/text.hpp"
+#include "platform/ifaces.hpp"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,58 +12,6 @@
 #include <unordered_set>
 
 namespace discover {
-namespace {
-
-// A decimal number 0..255; `strict` refuses a leading "+" and leading zeros, and allows at most
-// three digits.
-std::optional<uint8_t> octet(std::string_view s, bool strict) {
-  if (!strict && !s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || (strict && (s.size() > 3 || (s.size() > 1 && s[0] == '0')))) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 255) return std::nullopt;
-  }
-  return static_cast<uint8_t>(v);
-}
-
-template <class F>
-void split(std::string_view text, char sep, F&& each) {
-  for (;;) {
-    const size_t at = text.find(sep);
-    each(text.substr(0, at));
-    if (at == std::string_view::npos) return;
-    text.remove_prefix(at + 1);
-  }
-}
-
-bool searchable(const Prefix& p) { return p[0] != 127 && !(p[0] == 169 && p[1] == 254); }
-
-}  // namespace
-
-std::vector<uint8_t> prefix_octets(std::string_view text) {
-  std::vector<uint8_t> out;
-  split(text, '.', [&](std::string_view part) {
-    if (auto v = octet(part, false)) out.push_back(*v);
-  });
-  return out;
-}
-
-std::vector<Ipv4> ipv4_list(std::string_view text) {
-  std::vector<Ipv4> out;
-  split(text, ',', [&](std::string_view part) {
-    if (auto a = parse_ipv4(text::trim(part))) out.push_back(*a);
-  });
-  return out;
-}
-
-std::vector<std::string> prefix_text(const std::vector<Prefix>& prefixes) {
-  std::vector<std::string> out;
-  out.reserve(prefixes.size());
-  for (const auto& p : prefixes) out.push_back(fmt::format("{}.{}.{}.x", p[0], p[1], p[2]));
-  return out;
-}
 
 const std::vector<Prefix>& builtin_prefixes() {
   static const std::vector<Prefix> list = {{192, 168, 178}, {192, 168, 0}, {192, 168, 1}, {192, 168, 2},
@@ -77,7 +24,7 @@ Plan plan(std::string_view host_param, std::string_view nets_param, const std::v
   Plan p;
   p.targets = ipv4_list(host_param);
   auto add = [&](const Prefix& c) {
-    if (searchable(c) && std::find(p.prefixes.begin(), p.prefixes.end(), c) == p.prefixes.end())
+    if (nets::searchable(c) && std::find(p.prefixes.begin(), p.prefixes.end(), c) == p.prefixes.end())
       p.prefixes.push_back(c);
   };
   auto of = [](const Ipv4& a) { return Prefix{a[0], a[1], a[2]}; };
@@ -85,12 +32,7 @@ Plan plan(std::string_view host_param, std::string_view nets_param, const std::v
   if (stored_host)
     if (auto a = parse_ipv4(*stored_host)) add(of(*a));
   for (const auto& c : builtin_prefixes()) add(c);
-  split(nets_param, ',', [&](std::string_view entry) {
-    entry = text::trim(entry);
-    entry = entry.substr(0, entry.find('/'));
-    auto o = prefix_octets(entry);
-    if (o.size() >= 3) add(Prefix{o[0], o[1], o[2]});
-  });
+  for (const auto& c : nets::prefixes_of(nets_param)) add(c);
 
   auto key = [](const Ipv4& a) { return uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3]; };
   std::unordered_set<uint32_t> seen;
@@ -105,20 +47,7 @@ Plan plan(std::string_view host_param, std::string_view nets_param, const std::v
   return p;
 }
 
-std::vector<Ipv4> interface_ipv4s() {
-  std::vector<Ipv4> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    Ipv4 a;
-    std::memcpy(a.data(), &sin->sin_addr.s_addr, 4);
-    out.push_back(a);
-  }
-  freeifaddrs(list);
-  return out;
-}
+std::vector<Ipv4> interface_ipv4s() { return platform::interface_ipv4s(); }
 
 std::optional<knxip::DeviceInfo> device_from(knxip::ByteView d, const knxip::Endpoint& sender) {
   auto f = knxip::parse_frame(d);

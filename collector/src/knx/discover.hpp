@@ -12,24 +12,21 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/nets.hpp"
 #include "base/text.hpp"
 #include "knxip/knxip.hpp"
 
 namespace discover {
 
-using Ipv4 = text::Ipv4;
-using Prefix = std::array<uint8_t, 3>;  // the first three octets of a /24 network
+using Ipv4 = nets::Ipv4;
+using Prefix = nets::Prefix;
 
 using text::ipv4_text;
 using text::parse_ipv4;
 
-// Octets read from a text split at ".": each part that is a decimal number 0..255 (leading
-// zeros and one leading "+" allowed) gives one octet; other parts, empty ones included, are dropped.
-std::vector<uint8_t> prefix_octets(std::string_view text);
-// The IPv4 addresses of a comma-separated text (each part trimmed), in order, duplicates kept.
-std::vector<Ipv4> ipv4_list(std::string_view text);
-// "a.b.c.x" for every prefix.
-std::vector<std::string> prefix_text(const std::vector<Prefix>& prefixes);
+using nets::ipv4_list;
+using nets::prefix_octets;
+using nets::prefix_text;
 
 // The networks searched whatever else is known, in this order.
 const std::vector<Prefix>& builtin_prefixes();

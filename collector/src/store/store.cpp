@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -64,6 +66,7 @@ CREATE TABLE IF NOT EXISTS acks(minute INTEGER PRIMARY KEY, ack INTEGER NOT NULL
 
 constexpr const char* kSchemaVersion =
     "INSERT OR IGNORE INTO meta(key,value) VALUES('schema_version', ?1)";
+constexpr const char* kSyncEpoch = "INSERT OR IGNORE INTO meta(key,value) VALUES('sync_epoch', ?1)";
 constexpr const char* kInsert =
     "INSERT INTO telegrams(ts,kind,src,dst,grp,apci,small,data,hop,rep,raw) "
     "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
@@ -114,6 +117,9 @@ Result<Db> open(const std::filesystem::path& path) {
     if (sqlite3_exec(raw, step, nullptr, nullptr, nullptr) != SQLITE_OK) return sql_error(raw);
   if (auto s = run_write(db, kSchemaVersion, [](sqlite3_stmt* st) { return bind(st, 1, "1"); }); !s)
     return s.error();
+  const std::string epoch = new_epoch();
+  if (auto s = run_write(db, kSyncEpoch, [&](sqlite3_stmt* st) { return bind(st, 1, std::string_view(epoch)); }); !s)
+    return s.error();
   return db;
 }
 
@@ -124,6 +130,16 @@ Result<Db> open_readonly(const std::filesystem::path& path) {
   if (rc != SQLITE_OK) return raw ? sql_error(raw) : Error(sqlite3_errstr(rc));
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   return db;
+}
+
+std::string new_epoch() {
+  std::random_device rd;  // the system's random source
+  uint8_t bytes[16];
+  for (size_t i = 0; i < sizeof bytes; i += 4) {
+    uint32_t v = rd();
+    std::memcpy(bytes + i, &v, 4);
+  }
+  return hex(bytes, sizeof bytes);
 }
 
 std::string default_path() { return (platform::data_dir() / "collector.db").string(); }

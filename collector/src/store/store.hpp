@@ -134,6 +134,9 @@ void to_json(nlohmann::json& j, const EventSyncRow& r);
 Result<Db> open(const std::filesystem::path& path);
 // Read-only connection; creates nothing and runs no schema.
 Result<Db> open_readonly(const std::filesystem::path& path);
+// A new recording epoch (meta sync_epoch): 16 random bytes as lower-case hex. open() stores one
+// when the database has none; a reset of the plant stores a new one.
+std::string new_epoch();
 // The main database: collector.db in the data folder.
 std::string default_path();
 // Wall-clock microseconds since the Unix epoch (0 before the epoch).

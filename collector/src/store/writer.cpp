@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <optional>
 
 namespace writer {
@@ -59,14 +60,61 @@ bool reopen_database(const std::filesystem::path& path, store::Db& db, Incoming:
   return true;
 }
 
+// The pull cursors as stored; a missing or unreadable value counts as 0.
+int64_t stored_cursor(store::Db& db, std::string_view key) {
+  auto v = store::get_meta(db, key);
+  if (!v) return 0;
+  int64_t n = 0;
+  const char* b = v->data();
+  const char* e = b + v->size();
+  if (b != e && *b == '+') ++b;
+  auto [end, ec] = std::from_chars(b, e, n);
+  return (ec == std::errc() && end == e && b != e) ? n : 0;
+}
+
+Status store_telegram(store::Db& db, const Incoming::Telegram& t, LiveBatch& rows) {
+  auto id = store::insert(db, t.ts_us, t.telegram);
+  if (!id) return id.error();
+  rows.push_back(store::to_json(*id, t.ts_us, t.telegram));
+  return Unit{};
+}
+
+// A pulled page: everything or nothing, and only where the stored cursors are the page's start.
+// Sets `stored` to whether the page went in.
+Status store_pulled(store::Db& db, const Incoming::Pulled& p, LiveBatch& rows, bool& stored) {
+  stored = false;
+  if (p.reply && p.reply->current && !p.reply->current()) return Unit{};
+  if (stored_cursor(db, "remote_tel") != p.tel_from || stored_cursor(db, "remote_ev") != p.ev_from)
+    return Unit{};
+  size_t first_row = rows.size();
+  auto row_or_fail = [&](Status s) -> Status {
+    if (s || store::row_fault(db)) return Unit{};  // a faulty row alone is left out
+    rows.resize(first_row);
+    return s;
+  };
+  for (const auto& e : p.events)
+    if (auto s = row_or_fail(store::event_at(db, e.ts_us, e.kind, e.text)); !s) return s;
+  for (const auto& t : p.telegrams)
+    if (auto s = row_or_fail(store_telegram(db, t, rows)); !s) return s;
+  for (const auto& e : p.own)
+    if (auto s = row_or_fail(store::event(db, e.kind, e.text)); !s) return s;
+  auto cursors = [&]() -> Status {
+    if (auto s = store::set_meta(db, "remote_tel", std::to_string(p.tel_to)); !s) return s;
+    if (auto s = store::set_meta(db, "remote_ev", std::to_string(p.ev_to)); !s) return s;
+    if (p.epoch) return store::set_meta(db, "remote_epoch", *p.epoch);
+    return Unit{};
+  }();
+  if (!cursors) {
+    rows.resize(first_row);
+    return cursors;
+  }
+  stored = true;
+  return Unit{};
+}
+
 // Stores one item inside the batch transaction. A telegram row goes to `rows`.
 Status store_item(store::Db& db, const Incoming& in, LiveBatch& rows) {
-  if (auto* t = std::get_if<Incoming::Telegram>(&in.item)) {
-    auto id = store::insert(db, t->ts_us, t->telegram);
-    if (!id) return id.error();
-    rows.push_back(store::to_json(*id, t->ts_us, t->telegram));
-    return Unit{};
-  }
+  if (auto* t = std::get_if<Incoming::Telegram>(&in.item)) return store_telegram(db, *t, rows);
   if (auto* a = std::get_if<Incoming::Ack>(&in.item)) return store::count_ack(db, a->ts_us, a->code);
   if (auto* e = std::get_if<Incoming::Event>(&in.item)) return store::event(db, e->kind, e->text);
   if (auto* e = std::get_if<Incoming::EventAt>(&in.item))
@@ -144,7 +192,12 @@ size_t item_bytes(const Incoming& in) {
     n += heap(e->kind.capacity(), sso) + heap(e->text.capacity(), sso);
   else if (auto* e = std::get_if<Incoming::EventAt>(&in.item))
     n += heap(e->kind.capacity(), sso) + heap(e->text.capacity(), sso);
-  else if (std::holds_alternative<Incoming::Reopen>(in.item))
+  else if (auto* p = std::get_if<Incoming::Pulled>(&in.item)) {
+    for (const auto& t : p->telegrams)
+      n += sizeof(t) + heap(t.telegram.data.capacity()) + heap(t.telegram.raw.capacity());
+    for (const auto& e : p->events) n += sizeof(e) + heap(e.kind.capacity(), sso) + heap(e.text.capacity(), sso);
+    for (const auto& e : p->own) n += sizeof(e) + heap(e.kind.capacity(), sso) + heap(e.text.capacity(), sso);
+  } else if (std::holds_alternative<Incoming::Reopen>(in.item))
     return 0;  // the handshake of an import always gets through
   return n;
 }
@@ -191,7 +244,14 @@ Status write_batch(store::Db& db, std::vector<Incoming>& batch, const LiveSender
   auto rows = std::make_shared<LiveBatch>();
   size_t dropped = 0;
   std::optional<Error> first_drop;
-  for (const auto& in : batch) {
+  std::vector<std::pair<Incoming::Pulled::Reply*, bool>> pulled;  // told after the commit
+  for (auto& in : batch) {
+    if (auto* p = std::get_if<Incoming::Pulled>(&in.item)) {
+      bool stored = false;
+      if (auto s = store_pulled(db, *p, *rows, stored); !s) return fail(s.error());
+      if (p->reply) pulled.emplace_back(p->reply.get(), stored);
+      continue;
+    }
     Status s = store_item(db, in, *rows);
     if (s) continue;
     // A fault of the database (full, read-only, locked, I/O) fails the whole batch, which is kept;
@@ -204,6 +264,7 @@ Status write_batch(store::Db& db, std::vector<Incoming>& batch, const LiveSender
 
   if (dropped) spdlog::warn("{} Einträge nicht gespeichert: {}", dropped, first_drop->chain());
   if (!rows->empty()) live.send(std::move(rows));
+  for (auto [reply, stored] : pulled) reply->answer(stored);
   return Unit{};
 }
 
@@ -224,7 +285,9 @@ void writer(std::filesystem::path path, store::Db db, CaptureReceiver rx, LiveSe
         reopen = std::move(*r);
       } else {
         batch.push_back(std::move(*first));
-        rx.wait_until(Clock::now() + timings.batch_delay, kBatchMax + 1 - batch.size());
+        // A pulled page is a batch already, and its puller waits for it: no delay.
+        if (!std::holds_alternative<Incoming::Pulled>(batch.back().item))
+          rx.wait_until(Clock::now() + timings.batch_delay, kBatchMax + 1 - batch.size());
       }
     } else if (!retry_at_once) {
       std::this_thread::sleep_for(timings.retry_delay);

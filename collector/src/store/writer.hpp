@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,31 @@ struct Incoming {
     std::future<void> resume;
   };
 
-  std::variant<Telegram, Ack, Event, EventAt, Reopen> item;
+  // One page pulled from another collector, stored whole in one transaction with the pull
+  // cursors (meta remote_tel, remote_ev, and remote_epoch when set), and only while the stored
+  // cursors still equal the page's start and `reply->current()` holds; otherwise it is dropped.
+  struct Pulled {
+    struct Reply {
+      std::function<bool()> current;     // false once the pulling task was told to stop
+      std::function<void(bool)> done;    // told once: stored, or dropped / never stored
+      bool answered = false;
+      void answer(bool stored) {
+        if (answered) return;
+        answered = true;
+        if (done) done(stored);
+      }
+      ~Reply() { answer(false); }
+    };
+    std::vector<EventAt> events;         // copied events, stored first
+    std::vector<Telegram> telegrams;
+    std::vector<Event> own;              // the puller's own events, stamped when stored
+    int64_t tel_from = 0, ev_from = 0;   // cursors the page starts at
+    int64_t tel_to = 0, ev_to = 0;       // cursors after it
+    std::optional<std::string> epoch;    // stored as remote_epoch when set
+    std::shared_ptr<Reply> reply;
+  };
+
+  std::variant<Telegram, Ack, Event, EventAt, Reopen, Pulled> item;
 };
 
 // The telegram rows of one committed batch, shared by every live receiver.

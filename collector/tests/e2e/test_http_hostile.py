@@ -172,7 +172,7 @@ BODIES = [
     ("/api/plants", None, 100_000_000, LAN, 401),
     ("/api/plants", GB4, GB4, LAN, 401),
     ("/api/send", GB4, GB4, None, 413),
-    ("/api/import", GB4, GB4, None, 501),
+    ("/api/import", 1 << 50, GB4, None, 500),  # declared beyond the free space: refused unread
     ("/api/import", GB4, GB4, LAN, 401),
 ]
 

@@ -141,16 +141,6 @@ def test_version_wins_over_other_switches(tmp_path, args, env):
     assert not (tmp_path / "data" / "collector.port").exists()
 
 
-def test_unbuilt_switches_say_so_and_fail(tmp_path):
-    full = bvc.base_env(tmp_path)
-    full["BV_GUI_SETUP"] = "1"
-    r = subprocess.run([bvc.binary()], env=full, capture_output=True, text=True, timeout=20,
-                       stdin=subprocess.DEVNULL)
-    assert r.returncode == 1
-    assert r.stderr.startswith("Error: ")
-    assert "BV_LISTENING" not in r.stdout
-
-
 def test_a_second_collector_on_the_same_folder_ends_and_the_first_records_on(start_collector, tmp_path):
     root = tmp_path / "shared"
     plantdb.store_iface(root / "data" / "collector.db", "127.0.0.1", mode="routing")

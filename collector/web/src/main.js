@@ -9,6 +9,9 @@ import { installDispatcher } from './shell/dispatch.js';
 import { hooks } from './shell/registry.js';
 import { S } from './shell/state.js';
 import { openPlant, start } from './shell/start.js';
+import './views/page/rec.js';
+import './views/page/bus.js';
+import './views/page/ets.js';
 
 setNumberLocale(LOCALE);
 installDispatcher();

@@ -343,4 +343,13 @@ test("keys stay equal when rows are appended; a coupler setting changes the devi
   const R4 = redoDeviations(R1, { project: P, notes: {}, rows, codec, monitorManual: "1.3" });
   assert.equal(R4.monitorLine, "1.3");
   assert.equal(R4.devByKey.get("hop:1.3.1").info, "erwartet 6 (0 Koppler bis Linie 1.3), beobachtet 5");
+  // the redo takes the other categories' evidence from the analysis and still gives what a full run gives
+  const evidence = (R) => R.devs.filter((d) => d.cat !== "hop");
+  assert.ok(evidence(R1).length > 0);
+  evidence(R3).forEach((d, k) => assert.equal(d, evidence(R1)[k]));
+  assert.deepEqual(R3.devs, run(rows, { project: P, manual: "1.1", notes }).devs);
+  // another project is other evidence
+  const P2 = { ...P, devices: { ...P.devices, "7.7.7": { pa: "7.7.7", line: "7.7", name: "", links: [] } } };
+  assert.equal(redoDeviations(R1, { project: P2, notes, rows, codec }).devByKey.has("pa-unknown:7.7.7"), false);
+  assert.equal(R3.devByKey.has("pa-unknown:7.7.7"), true);
 });

@@ -76,7 +76,7 @@ test("observation: short form when at least half, else the most frequent length"
     { ...W(9000, "1.1.3", "1/1/2"), a: "R", sm: null, raw: "" },
   ]));
   assert.deepEqual(etsObserve(R, "1/1/1"), { n: 6, len: 0, smVals: [0, 1], samples: [], senders: ["1.1.1", "1.1.2"] });
-  assert.deepEqual(etsObserve(R, "1/1/2"), { n: 5, len: 2, smVals: [], samples: ["0c4c", "0c4c", "0c4c"], senders: ["1.1.1", "1.1.3"] });
+  assert.deepEqual(etsObserve(R, "1/1/2"), { n: 5, len: 2, smVals: [], samples: ["0c4c"], senders: ["1.1.1", "1.1.3"] });
   assert.equal(etsObserve(R, "9/9/9"), null);
 });
 

@@ -124,7 +124,8 @@ void connect(const App& app, http::Request&& req, http::Reply reply) {
     // still running cannot write its cursors over the reset.
     stop_conn(app).unlock();
     const std::string iface = cfg.to_json_text();
-    Status stored = reset_cursors ? write_meta(app.db, {{"remote_tel", "0"}, {"remote_ev", "0"}, {"iface", iface}})
+    Status stored = reset_cursors ? write_meta(app.db, {{"remote_tel", "0"}, {"remote_ev", "0"}, {"remote_epoch", ""},
+                                                      {"iface", iface}})
                                   : write_meta(app.db, {{"iface", iface}});
     // Settings that were not stored are not started either: the plant stays disconnected.
     if (!stored) return reply(http::write_failed(stored.error()));

@@ -10,7 +10,7 @@
 #include "core/guard_core.hpp"
 #include "http/json_out.hpp"
 #include "http/reader.hpp"
-#include "core/lan.hpp"
+#include "platform/lan.hpp"
 #include "core/lang.hpp"
 #include "http/rt.hpp"
 #include "core/send_enabled.hpp"

@@ -11,6 +11,7 @@
 #include "base/docfile.hpp"
 #include "core/connect.hpp"
 #include "core/guard_core.hpp"
+#include "exchange/transfer_names.hpp"
 #include "http/json_out.hpp"
 #include "http/reader.hpp"
 #include "http/rt.hpp"
@@ -111,6 +112,8 @@ Status wipe_recording(const App& app) {
                                   "DELETE FROM meta WHERE key IN ('iface','send_enabled');");
         !s)
       return s;
+    // A collector that pulls from this one learns from the new epoch that the ids start again.
+    if (auto s = store::set_meta(*db, "sync_epoch", store::new_epoch()); !s) return s;
     return store::event(*db, "plant", "Neue Anlage begonnen – bisherige Aufzeichnung gelöscht");
   });
   if (!done) return done;
@@ -135,14 +138,7 @@ void on_pool(http::Reply reply, F work) {
 }  // namespace
 
 std::string plant_name(std::string_view project_text) {
-  auto j = nlohmann::json::parse(project_text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return {};
-  auto p = j.find("project");
-  if (p == j.end() || !p->is_object()) return {};
-  auto name = p->find("plantName");
-  if (name == p->end()) name = p->find("name");
-  if (name == p->end() || !name->is_string()) return {};
-  return name->get<std::string>();
+  return transfer::project_plant_name(project_text).value_or(std::string());
 }
 
 std::string id_from_path(std::string_view path) {

@@ -6,10 +6,15 @@
 #include "core/api/api_core.hpp"
 #include "core/api/api_docs.hpp"
 #include "core/api/api_knx.hpp"
+#include "core/api/api_modbus.hpp"
 #include "core/api/api_plants.hpp"
+#include "core/api/api_remote.hpp"
 #include "core/api/api_platform.hpp"
+#include "core/api/api_selfupdate.hpp"
 #include "core/api/api_send.hpp"
+#include "core/api/api_transfer.hpp"
 #include "core/api/api_service.hpp"
+#include "core/api/api_sync.hpp"
 #include "core/guard.hpp"
 #include "http/json_out.hpp"
 #include "core/icons.hpp"
@@ -77,10 +82,10 @@ const Row kRows[] = {
     {"POST", "/api/connect", api_knx::connect, true},
     {"POST", "/api/disconnect", api_knx::disconnect, false},
     {"GET", "/api/telegrams", api_knx::telegrams, false},
-    {"GET", "/api/sync", not_yet, false},
-    {"POST", "/api/remote-iface", not_yet, true},
-    {"GET", "/api/self-update", not_yet, false},
-    {"POST", "/api/self-update", not_yet, true},
+    {"GET", "/api/sync", api_sync::sync_out, false},
+    {"POST", "/api/remote-iface", api_remote::remote_iface, true},
+    {"GET", "/api/self-update", api_selfupdate::self_update_get, false},
+    {"POST", "/api/self-update", api_selfupdate::self_update_post, true},
     {"GET", "/api/events", api_knx::events, false},
     {"GET", "/api/live", api_knx::live, false},
     {"GET", "/api/service", api_service::service_status, false},
@@ -91,8 +96,8 @@ const Row kRows[] = {
     {"PUT", "/api/project", api_docs::project_put, true},
     {"GET", "/api/notes", api_docs::notes_get, false},
     {"PATCH", "/api/notes", api_docs::notes_patch, true},
-    {"POST", "/api/export", not_yet, false},
-    {"GET", "/api/export-file", not_yet, false},
+    {"POST", "/api/export", api_transfer::export_local, false},
+    {"GET", "/api/export-file", api_transfer::export_file, false},
     {"POST", "/api/reveal", api_platform::reveal, true},
     {"GET", "/api/lang", api_core::lang_get, false},
     {"POST", "/api/lang", api_core::lang_post, true},
@@ -105,17 +110,17 @@ const Row kRows[] = {
     {"POST", "/api/login", guard::login, true},
     {"POST", "/api/server-mode", api_core::server_mode, true},
     {"POST", "/api/access-password", guard::access_password, true},
-    {"POST", "/api/import", not_yet, false},  // streams its body (http::stream_body) once built
+    {"POST", "/api/import", api_transfer::import_upload, false},  // streams its body, no limit
     {"GET", "/api/plants", api_plants::plants_get, false},
     {"POST", "/api/plants", api_plants::plants_post, true},
     {"DELETE", "/api/plants/{id}", api_plants::plants_delete, false},
     {"GET", "/api/remotes", not_yet, false},
     {"PUT", "/api/remotes", not_yet, true},
-    {"GET", "/api/modbus/scan", not_yet, false},
-    {"POST", "/api/modbus/read", not_yet, true},
-    {"POST", "/api/modbus/sunspec", not_yet, true},
-    {"GET", "/api/modbus/devices", not_yet, false},
-    {"PUT", "/api/modbus/devices", not_yet, true},
+    {"GET", "/api/modbus/scan", api_modbus::modbus_scan, false},
+    {"POST", "/api/modbus/read", api_modbus::modbus_read, true},
+    {"POST", "/api/modbus/sunspec", api_modbus::modbus_sunspec, true},
+    {"GET", "/api/modbus/devices", api_modbus::modbus_devices_get, false},
+    {"PUT", "/api/modbus/devices", api_modbus::modbus_devices_put, true},
 };
 
 }  // namespace

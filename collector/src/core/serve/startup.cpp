@@ -121,7 +121,8 @@ Status run() {
 
   // 13-14: keep the machine awake; the self-update thread (standalone copy only).
   awake::hold();
-  selfupdate::spawn(main_db);
+  selfupdate::spawn([main_db] { return selfupdate::auto_enabled(main_db); },
+                    [main_db](const std::string& text) { selfupdate::write_event(main_db, text); });
   http::Handler root = root_router(main_app->clone());
 
   // 15-18: serve.

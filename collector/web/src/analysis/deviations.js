@@ -147,6 +147,22 @@ function push(out, cat, subject, fields) {
 
 const byFirst = (arr, idx) => arr.filter((p) => idx[p] >= 0).sort((x, y) => idx[x] - idx[y]);
 
+// Evidence of every category except the routing counters, per analysis (keyed by its value
+// checks, which a redo of the deviations shares) and project: a change of the observation point
+// or a coupler setting only redoes the routing step.
+const evidenceCache = new WeakMap();
+
+function cachedEvidence(R, ctx) {
+  const hit = evidenceCache.get(R.checks);
+  return hit && hit.project === ctx.project && hit.rows === ctx.rows ? hit : null;
+}
+
+function keepEvidence(R, ctx, ev) {
+  const got = { project: ctx.project, rows: ctx.rows, ...ev };
+  if (R.checks) evidenceCache.set(R.checks, got);
+  return got;
+}
+
 // The sorted deviation list and the pending "never" state.
 // R: the analysis result (statistics, value checks, types, monitor line);
 // ctx: {project, notes, rows, codec}.
@@ -160,6 +176,24 @@ export function computeDeviations(R, ctx) {
 
 // The same in steps (a generator; yields between the categories, returns the result).
 export function* deviationSteps(R, ctx) {
+  return routingStep(R, ctx, yield* evidenceSteps(R, ctx));
+}
+
+// Evidence of every category but the routing counters, in steps (cached per analysis and project).
+export function* evidenceSteps(R, ctx) {
+  return cachedEvidence(R, ctx) || keepEvidence(R, ctx, yield* evidenceParts(R, ctx));
+}
+
+// The routing counters against the monitor line of R, and the sorted list.
+export function routingStep(R, ctx, ev) {
+  const out = ev.list.slice();
+  hopDeviations(R, ctx, out);
+  const ord = (d) => CAT[d.cat].order;
+  out.sort((x, y) => ord(x) - ord(y) || (y.count || 0) - (x.count || 0));
+  return { devs: out, neverPending: ev.neverPending };
+}
+
+function* evidenceParts(R, ctx) {
   const { project, codec, rows } = ctx;
   const gas = (project && project.gas) || {};
   const devices = (project && project.devices) || {};
@@ -280,14 +314,7 @@ export function* deviationSteps(R, ctx) {
       push(out, "never", "all", { list, count: list.length, first: firstT, last: lastT, info: t("Zeitraum {span}", { span: fAge(span) }) });
     } else if (list.length) neverPending = { count: list.length, span };
   }
-
-  // 6. routing counters
-  yield "deviations";
-  hopDeviations(R, ctx, out);
-
-  const ord = (d) => CAT[d.cat].order;
-  out.sort((x, y) => ord(x) - ord(y) || (y.count || 0) - (x.count || 0));
-  return { devs: out, neverPending };
+  return { list: out, neverPending };
 }
 
 function addressSwaps(R, project, rows, out) {

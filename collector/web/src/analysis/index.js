@@ -4,7 +4,7 @@
 import { statsSteps } from "./stats.js";
 import { computeGaps } from "./gaps.js";
 import { chooseMonitorLine, modeSwitches, obsLineOf, obsSegment } from "./observe.js";
-import { computeDeviations, deviationSteps, valueCheckSteps } from "./deviations.js";
+import { computeDeviations, evidenceSteps, routingStep, valueCheckSteps } from "./deviations.js";
 
 export { CATS, CAT, RANGE } from "./cats.js";
 export { computeDeviations, modal } from "./deviations.js";
@@ -37,7 +37,8 @@ function projectTypes(project, parseDpt) {
 //   n         how many rows to take (default all: the snapshot)
 //   project   the project document
 //   events    the collector's events {t, kind, text}, any order
-//   notes     the plant's notes (topology settings), read in the last step
+//   notes     the plant's notes (topology settings), read in the last step (so are monitorManual
+//             and ifacePa)
 //   now       current time, ms
 //   codec     {parseDpt, decode, rawText, hexBytes, dec9, DPT_SIZE}
 //   live      {collector, demo, state}: the page is served by a collector, the plant is the
@@ -68,7 +69,7 @@ export function* analyseSteps(input) {
   const resume = () => {
     t0 = performance.now();
   };
-  const { rows, project = null, now = Date.now(), codec, live = {}, monitorManual = null, ifacePa = "" } = input;
+  const { rows, project = null, now = Date.now(), codec, live = {} } = input;
   const n = Math.min(input.n ?? rows.length, rows.length);
   const events = [...(input.events || [])].sort(byTime);
 
@@ -81,15 +82,17 @@ export function* analyseSteps(input) {
   const gaps = computeGaps(st.T, n, events, live, now);
   const hasHop = st.hopP.size > 0;
   const obsLine = obsLineOf(st.hopL);
-  const R = {
-    ...st, ...gaps, types, obsSeg, hasHop, obsLine, monitorManual,
-    monitorLine: chooseMonitorLine({ manual: monitorManual, project, obsLine, ifacePa }),
-    checks,
-  };
+  const R = { ...st, ...gaps, types, obsSeg, hasHop, obsLine, checks };
   pause();
   yield "gaps";
   resume();
-  const { devs, neverPending } = yield* timed(deviationSteps(R, { project, notes: input.notes ?? {}, rows, codec }), pause, resume);
+  // the notes and the observation point are read in the last step, which ends the run: a choice
+  // made meanwhile counts
+  const ctx = { project, get notes() { return input.notes ?? {}; }, rows, codec };
+  const ev = yield* timed(evidenceSteps(R, ctx), pause, resume);
+  R.monitorManual = input.monitorManual ?? null;
+  R.monitorLine = chooseMonitorLine({ manual: R.monitorManual, project, obsLine, ifacePa: input.ifacePa ?? "" });
+  const { devs, neverPending } = routingStep(R, ctx, ev);
   Object.assign(R, withIndex(devs, neverPending));
   pause();
   R.analyseMs = busy;

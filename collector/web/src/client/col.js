@@ -2,6 +2,7 @@
 // interface description and a file handed over by the desktop program.
 import { refreshChrome } from '../shell/chrome.js';
 import { esc } from '../shell/format.js';
+import { loopbackPage } from '../shell/plant.js';
 import { hooks } from '../shell/registry.js';
 import { COL, S } from '../shell/state.js';
 import { t } from '../shell/t.js';
@@ -134,10 +135,8 @@ export async function colInit() {
 }
 
 // Files opened with the desktop program reach only a page on the collector's own screen.
-const loopbackHost = () => /^(localhost|127\.\d+\.\d+\.\d+|\[::1\])$/.test(location.hostname);
-
 export async function colPendingFile() {
-  if (!COL.status?.pendingFile || COL.fetchingFile || !COL.on || !loopbackHost()) return;
+  if (!COL.status?.pendingFile || COL.fetchingFile || !COL.on || !loopbackPage()) return;
   COL.fetchingFile = true;
   try {
     const r = await fetch('/api/pending-file', { cache: 'no-store' });

@@ -3,6 +3,7 @@
 import { mergeNote } from '../insights/rec.js';
 import { refreshChrome } from '../shell/chrome.js';
 import { $, store, toast } from '../shell/dom.js';
+import { esc } from '../shell/format.js';
 import { clicks, views } from '../shell/registry.js';
 import { COL, S } from '../shell/state.js';
 import { t } from '../shell/t.js';
@@ -70,12 +71,36 @@ export function openDevCount() {
   return S.devs.filter((d) => d.grade !== 'hinweis' && !devDone(d, notes)).length;
 }
 
+// The recommendations or deviations view again, when it is shown.
+function redrawNoted() {
+  if ((S.view === 'rec' || S.view === 'abw') && views[S.view]) views[S.view]($('#view'));
+}
+
 // A review-state button (data-st) inside an entry that names its note key (.dv[data-key]).
 clicks.st = async (el) => {
   const key = el.closest('.dv')?.dataset.key;
   if (!key) return;
   await setNote(key, { st: el.dataset.st || null });
   refreshChrome();
-  const redraw = S.view === 'rec' ? views.rec : views.abw;
-  if ((S.view === 'rec' || S.view === 'abw') && redraw) redraw($('#view'));
+  redrawNoted();
+};
+
+// The note button of such an entry: one inline form at a time, pre-filled with the note.
+clicks.notebtn = (el) => {
+  const entry = el.closest('.dv');
+  const key = entry?.dataset.key;
+  if (!key) return;
+  document.querySelector('form.noteform')?.remove();
+  const form = document.createElement('form');
+  form.className = 'noteform';
+  form.innerHTML = `<input name="note" autocomplete="off" placeholder="${esc(t('z. B. Gewollt: Frostschutz bei offenem Fenster'))}">`
+    + `<button type="submit">${esc(t('Speichern'))}</button>`;
+  form.elements.note.value = getNotes()[key]?.note ?? '';
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    await setNote(key, { note: form.elements.note.value.trim() });
+    redrawNoted();
+  });
+  entry.appendChild(form);
+  form.elements.note.focus();
 };

@@ -4,7 +4,7 @@
 import { t } from "../shell/t.js";
 import { fNum, tg } from "../shell/format.js";
 import { DPT_SIZE, parseDpt } from "../codec/dpt.js";
-import { dec9, hexBytes } from "../codec/decode.js";
+import { dec9 } from "../codec/decode.js";
 
 // A whole word: no letter or digit on either side (any script, so "weiß" is a word).
 const wd = (w) => `(?<![\\p{L}\\p{N}])(?:${w})(?![\\p{L}\\p{N}])`;
@@ -70,18 +70,24 @@ export function etsWordFor(dpt) {
 
 const SAMPLES = 400;
 
-// What the bus carries on group address ga: {n, len, smVals, samples (hex), senders}, or null
-// without value telegrams. Works on the interned rows of the analysis result R.
+// What the bus carries on group address ga: {n, len, smVals, samples (distinct hex payloads among
+// the first 400 value payloads), senders}, or null without value telegrams. Works on the interned
+// rows of the analysis result R; the guess only asks for ranges, so each payload counts once.
 export function etsObserve(R, ga) {
   const s = R.gaStat.get(ga);
   if (!s) return null;
   const { pid, typ, payKeys } = R;
+  const idx = s.idx;
   let n = 0;
   let short = 0;
+  let taken = 0;
   const smVals = [];
-  const byLen = new Map();
+  const perLen = []; // telegrams per payload length
+  const lens = []; // the lengths in first-seen order
   const first = [];
-  for (const i of s.idx) {
+  const seen = new Set();
+  for (let j = 0; j < idx.length; j++) {
+    const i = idx[j];
     if (typ[i] === 1) continue;
     n++;
     const k = pid[i];
@@ -90,18 +96,27 @@ export function etsObserve(R, ga) {
       if (!smVals.includes(k)) smVals.push(k);
       continue;
     }
-    const hex = payKeys[k];
-    const len = hex.length >> 1;
-    byLen.set(len, (byLen.get(len) || 0) + 1);
-    if (first.length < SAMPLES) first.push(hex);
+    const len = payKeys[k].length >> 1;
+    if (perLen[len] === undefined) {
+      perLen[len] = 0;
+      lens.push(len);
+    }
+    perLen[len]++;
+    if (taken < SAMPLES) {
+      taken++;
+      if (!seen.has(k)) {
+        seen.add(k);
+        first.push(payKeys[k]);
+      }
+    }
   }
   if (!n) return null;
   let len = 0;
   if (short * 2 < n) {
     let best = -1;
-    for (const [l, c] of byLen) {
-      if (c > best) {
-        best = c;
+    for (const l of lens) {
+      if (perLen[l] > best) {
+        best = perLen[l];
         len = l;
       }
     }
@@ -112,13 +127,19 @@ export function etsObserve(R, ga) {
 
 // A 2-byte float as a sender writes it: the smallest exponent whose mantissa fits, so the
 // mantissa uses its top bit unless the exponent is 0. Counters (7.x) rarely have this shape.
-function normalised9(b) {
-  const w = (b[0] << 8) | b[1];
+function normalised9(w) {
   const e = (w >> 11) & 15;
   let m = w & 0x7ff;
   if (w & 0x8000) m -= 2048;
   return e === 0 || m >= 1024 || m < -1024;
 }
+
+// A 4-byte float from its bits.
+const F32 = new DataView(new ArrayBuffer(4));
+const f32 = (w) => {
+  F32.setUint32(0, w);
+  return F32.getFloat32(0);
+};
 
 const range1 = (vals) => `${fNum(Math.min(...vals), 1)}–${fNum(Math.max(...vals), 1)}`;
 const guess = (dpt, sure, why) => ({ dpt, sure, why });
@@ -130,7 +151,8 @@ export function etsGuessDpt(o, name) {
   const w = etsWordOf(low);
   const wm = w ? mainOf(w.dpt) : 0;
   const f = w ? w.fn : "";
-  const bytes = o.samples.map(hexBytes);
+  // payloads of up to 4 bytes as one number each
+  const words = o.len >= 1 && o.len <= 4 ? o.samples.map((h) => parseInt(h, 16)) : [];
   switch (o.len) {
     case 0: {
       const hi = Math.max(...o.smVals);
@@ -139,7 +161,7 @@ export function etsGuessDpt(o, name) {
       return guess(/jalousie|lamelle|rollo/.test(low) ? "3.008" : "3.007", wm === 3, t("4 Bit (Dimmen/Jalousie schrittweise)"));
     }
     case 1: {
-      const vals = bytes.map((b) => b[0]);
+      const vals = words;
       const hi = Math.max(...vals);
       if (wm === 17 || wm === 18) return guess(hi >= 128 ? "18.001" : "17.001", true, t("1 Byte, Bezeichnung „{f}“", { f: "Szene" }));
       if (wm === 20 && hi <= 4) return guess("20.102", true, t("1 Byte 0–4, Bezeichnung „{f}“", { f }));
@@ -147,9 +169,9 @@ export function etsGuessDpt(o, name) {
       return guess("5.xxx", false, t("1 Byte, Werte {min}–{max}, Art bitte festlegen (z. B. 5.001 Prozent, 5.010 Zähler)", { min: Math.min(...vals), max: hi }));
     }
     case 2: {
-      const valid = bytes.filter((b) => ((b[0] << 8) | b[1]) !== 0x7fff);
+      const valid = words.filter((x) => x !== 0x7fff);
       if (!valid.length) return guess(wm === 9 ? w.dpt : "9.xxx", false, t("2-Byte-Gleitkomma, nur ungültige Werte (7FFF)"));
-      const vals = valid.map(dec9);
+      const vals = valid.map((x) => dec9([x >> 8, x & 255]));
       const tidy = valid.every(normalised9);
       const r = range1(vals);
       const lo = Math.min(...vals);
@@ -166,8 +188,8 @@ export function etsGuessDpt(o, name) {
       return guess("232.600", false, t("3 Byte (Uhrzeit, Datum oder Farbe)"));
     case 4: {
       // plausible: every value zero or a normal float of magnitude 0.01 up to 10,000,000
-      const plausible = bytes.every((b) => {
-        const v = new DataView(Uint8Array.from(b).buffer).getFloat32(0);
+      const plausible = words.every((x) => {
+        const v = f32(x);
         const a = Math.abs(v);
         return v === 0 || (a >= 0.01 && a < 1e7);
       });

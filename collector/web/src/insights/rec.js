@@ -24,6 +24,8 @@ const SAFE_IV = 30 * 60e3;
 const LOAD_MIN = 200;
 const LOAD_SHARE = 0.2;
 const n0 = (v) => fNum(Math.round(v), 0);
+// A sentence ending in an abbreviation ("45 Min.") keeps one full stop.
+const oneStop = (s) => s.replace(/\.\.$/, ".");
 
 function rec(rule, subject, fields) {
   return { key: `rec:${rule}:${subject}`, rule, kind: REC_KIND[rule], safety: false, ...fields };
@@ -69,7 +71,7 @@ export function recommendations(R, project) {
     if (writes >= 5 && s.fixed && s.fixed < WD_IV && s.values.size <= 2) {
       out.push(rec("wd", s.a, {
         ga: s.a, sev: "info", save: Math.max(0, perDay - WD_TARGET),
-        finding: t("sendet konstant denselben Wert fest alle {cycle}.", { cycle: fAge(s.fixed) }),
+        finding: oneStop(t("sendet konstant denselben Wert fest alle {cycle}.", { cycle: fAge(s.fixed) })),
         advice: t("Vermutlich ein Watchdog oder Lebenszeichen. Prüfen, ob 5–15 Minuten genügen (Überwachungszeit im Empfänger entsprechend anpassen)."),
       }));
     }
@@ -85,7 +87,7 @@ export function recommendations(R, project) {
     if (s.fixed > SAFE_IV && SAFETY.some((w) => low.includes(w))) {
       out.push(rec("safe", s.a, {
         ga: s.a, sev: "warn", save: 0, safety: true,
-        finding: t("„{name}“ sendet nur alle {cycle}.", { name, cycle: fAge(s.fixed) }),
+        finding: oneStop(t("„{name}“ sendet nur alle {cycle}.", { name, cycle: fAge(s.fixed) })),
         advice: t("Fällt der Sender aus, merkt der Empfänger das erst spät. Zyklus auf ≤ 10 Minuten verkürzen und im Empfänger eine passende Überwachungszeit setzen."),
       }));
     }

@@ -33,13 +33,13 @@ export function runAnalyse(landed = () => {}, { sliceMs = SLICE_MS } = {}) {
     n: S.tel.length,
     project: S.project,
     events: COL.events,
-    // read when the deviations are computed, the last step: a setting changed meanwhile counts
+    // read after the passes: a setting changed meanwhile counts
     get notes() { return COL.notes; },
     now: Date.now(),
     codec,
     live: { collector: COL.on, demo: S.project?.source === 'demo', state: COL.status?.connection?.state },
-    monitorManual: S.monitorManual ? S.monitorLine : null,
-    ifacePa: COL.status?.connection?.tunnel_pa ?? '',
+    get monitorManual() { return S.monitorManual ? S.monitorLine : null; },
+    get ifacePa() { return COL.status?.connection?.tunnel_pa ?? ''; },
     cache,
   };
   const steps = analyseSteps(input);

@@ -9,10 +9,10 @@ import { t } from './t.js';
 const HEAD_PARTS = ['#nav', '#searchBox', '#topActions', '#connPill', '#proj'];
 
 // Open deviations: not a mere hint and not settled by a note.
-import { openDevCount } from '../client/notes.js';
+import { getNotes, openDevCount } from '../client/notes.js';
+import { openRecCount } from '../insights/rec.js';
 
 export { openDevCount };
-const openRecCount = () => S.recs.filter((r) => !COL.notes?.[r.key]?.st).length;
 
 function subtitle() {
   const p = S.project;
@@ -59,7 +59,7 @@ export function refreshChrome() {
   pill.innerHTML = `<i class="dot ${dotCls(c.cls)}"></i><span class="pill-t">${esc(c.t)}</span><span class="pill-s">· ${esc(c.s)}</span>`;
   pill.title = [c.head, c.long].filter(Boolean).join('\n');
   badge($('#navBadge'), openDevCount());
-  badge($('#recBadge'), openRecCount());
+  badge($('#recBadge'), openRecCount(S.recs, getNotes()));
   if (COL.on && COL.status?.version) {
     $('#navFoot').textContent = t('Version {version} · Daten bleiben lokal', { version: COL.status.version });
   }

@@ -29,6 +29,10 @@ export const dataEnd = () => (S.tel.length ? S.tel[S.tel.length - 1].t : Date.no
 export const plantTitle = () => S.project?.plantName || S.project?.name || '';
 export const isSample = () => S.project?.source === 'demo';
 
+// The page is shown on the collector's own computer itself (a loopback host): only then may it
+// act on that computer's desktop (files into Downloads, handed-over files).
+export const loopbackPage = () => /^(localhost|127\.\d+\.\d+\.\d+|\[::1\])$/.test(location.hostname);
+
 export function isLocalCollector() {
   if (!COL.on) return false;
   return ['localhost', '127.0.0.1', '[::1]'].includes(location.hostname) || !!COL.status?.headless;

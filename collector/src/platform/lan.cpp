@@ -1,10 +1,11 @@
-#include "core/lan.hpp"
+#include "platform/lan.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <algorithm>
+#include <cstring>
+
+#include "platform/ifaces.hpp"
 
 namespace lan {
 
@@ -23,13 +24,12 @@ std::vector<std::string> urls_of(const std::vector<uint32_t>& ipv4_addresses, ui
 }
 
 std::vector<std::string> lan_urls(uint16_t port) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
   std::vector<uint32_t> v4;
-  for (ifaddrs* i = list; i; i = i->ifa_next)
-    if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
-      v4.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-  ::freeifaddrs(list);
+  for (const auto& a : platform::interface_ipv4s()) {
+    uint32_t net = 0;
+    std::memcpy(&net, a.data(), 4);  // the bytes in network order, as urls_of takes them
+    v4.push_back(net);
+  }
   return urls_of(v4, port);
 }
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/lan.hpp"
+#include "platform/lan.hpp"
 
 namespace {
 
