@@ -140,11 +140,12 @@ const scenarios = {
       await page.clock.setFixedTime(PLANT_ROWS[PLANT_ROWS.length - 1].t + 60e3);
       await page.goto(url);
       await ready(page);
-      const found = await page.evaluate(({ project, rows, t0 }) => {
+      const found = await page.evaluate(async ({ project, rows, t0 }) => {
         const bv = window.__bv;
         let fired = false;
-        document.addEventListener('bv:analysed', () => { fired = true; }, { once: true });
+        const landed = new Promise((ok) => document.addEventListener('bv:analysed', () => { fired = true; ok(); }, { once: true }));
         bv.openPlant(project, rows, 'analysis.csv');
+        await landed;
         const R = bv.S.R;
         return {
           devs: R.devs.map((d) => [d.key, d.grade]),

@@ -4,14 +4,16 @@ import { fAge, lineOf } from "../shell/format.js";
 import { CAT, RANGE } from "./cats.js";
 import { altDecodes, idealResponder, sizeInfo } from "./evidence.js";
 import { expectedHop } from "./topology.js";
+import { CHUNK } from "./stats.js";
 
 const DAY = 864e5;
 const PLACEHOLDER = /dummy|platzhalter/i;
 
-// Second pass over the value telegrams of project addresses: length mismatches, implausible
-// values, unlinked senders and responders. Depends on rows, project and types only, so a change
-// of the observation point or a coupler setting reuses it.
-export function valueChecks(st, rows, project, types, codec) {
+// Second pass over the value telegrams of project addresses, in steps (a generator; yields between
+// steps, returns the result): length mismatches, implausible values, unlinked senders and
+// responders. Depends on rows, project and types only, so a change of the observation point or a
+// coupler setting reuses it.
+export function* valueCheckSteps(st, rows, project, types, codec) {
   const gas = (project && project.gas) || {};
   const devices = (project && project.devices) || {};
   const G = st.gaList.length;
@@ -36,25 +38,48 @@ export function valueChecks(st, rows, project, types, codec) {
     }
     slot[g] = k;
   }
-  const memo = slotType.map(() => []); // per type: decode result by payload id
+  // Whether a payload fits its type depends on its length alone; its value matters only where a
+  // plausible range is known. So a type without a range is decoded once per payload length
+  // (key: 0 for a short value, 1 + bytes for a payload), a type with one once per payload.
+  const shape = shapes(st.payKeys);
+  const C = {
+    st, rows, gas, devices, codec, inProj, slot, slotType, slotRange, shape,
+    memo: slotType.map(() => new Map()), // per type: decode result by payload id or length
+    // linked state per pair: 0 not yet known, 1 linked or not a plain project device, 2 unlinked
+    link: new Uint8Array(P),
+    pv: new Int32Array(P), // value telegrams of the pair on a typed project address
+    pm: new Int32Array(P), // of them with a length mismatch
+    pmFirst: new Float64Array(P),
+    pmLast: new Float64Array(P),
+    pmIdx: new Int32Array(P).fill(-1),
+    pu: new Int32Array(P), // value telegrams of an unlinked pair
+    puFirst: new Float64Array(P),
+    puLast: new Float64Array(P),
+    puIdx: new Int32Array(P).fill(-1),
+    prIdx: new Int32Array(P).fill(-1), // first response of the pair
+    range: new Map(), // address id -> {count, first, last, pa, idx, val}
+    resp: new Map(), // address id -> {count, first, last}
+  };
+  yield "checks";
+  for (let i = 0; i < st.n; i += CHUNK) {
+    checkRows(C, i, Math.min(st.n, i + CHUNK));
+    yield "checks";
+  }
+  const { pv, pm, pmFirst, pmLast, pmIdx, pu, puFirst, puLast, puIdx, prIdx, range, resp } = C;
+  return { pv, pm, pmFirst, pmLast, pmIdx, pu, puFirst, puLast, puIdx, prIdx, range, resp };
+}
 
-  // linked state per pair: 0 not yet known, 1 linked or not a plain project device, 2 unlinked
-  const link = new Uint8Array(P);
-  const pv = new Int32Array(P); // value telegrams of the pair on a typed project address
-  const pm = new Int32Array(P); // of them with a length mismatch
-  const pmFirst = new Float64Array(P);
-  const pmLast = new Float64Array(P);
-  const pmIdx = new Int32Array(P).fill(-1);
-  const pu = new Int32Array(P); // value telegrams of an unlinked pair
-  const puFirst = new Float64Array(P);
-  const puLast = new Float64Array(P);
-  const puIdx = new Int32Array(P).fill(-1);
-  const prIdx = new Int32Array(P).fill(-1); // first response of the pair
-  const range = new Map(); // address id -> {count, first, last, pa, idx, val}
-  const resp = new Map(); // address id -> {count, first, last}
+function shapes(payKeys) {
+  const shape = new Int32Array(payKeys.length);
+  for (let k = 64; k < payKeys.length; k++) shape[k] = 1 + (payKeys[k].length >> 1);
+  return shape;
+}
 
+function checkRows(C, from, to) {
+  const { st, rows, gas, devices, codec, inProj, slot, slotType, slotRange, shape, memo, link } = C;
+  const { pv, pm, pmFirst, pmLast, pmIdx, pu, puFirst, puLast, puIdx, prIdx, range, resp } = C;
   const { pid, gid, pair, T, typ } = st;
-  for (let i = 0; i < st.n; i++) {
+  for (let i = from; i < to; i++) {
     const k = pid[i];
     if (k < 0) continue;
     const g = gid[i];
@@ -64,14 +89,16 @@ export function valueChecks(st, rows, project, types, codec) {
     const sl = slot[g];
     if (sl >= 0) {
       pv[p]++;
-      let r = memo[sl][k];
+      const lim = slotRange[sl];
+      const key = lim ? k : -1 - shape[k];
+      let r = memo[sl].get(key);
       if (r === undefined) {
         try {
           r = codec.decode(slotType[sl], rows[i]);
         } catch {
           r = { mismatch: true, num: null };
         }
-        memo[sl][k] = r;
+        memo[sl].set(key, r);
       }
       if (r.mismatch) {
         if (pm[p]++ === 0) {
@@ -79,9 +106,8 @@ export function valueChecks(st, rows, project, types, codec) {
           pmIdx[p] = i;
         }
         pmLast[p] = ts;
-      } else if (r.num != null && slotRange[sl]) {
-        const [lo, hi] = slotRange[sl];
-        if (r.num < lo || r.num > hi) {
+      } else if (r.num != null && lim) {
+        if (r.num < lim[0] || r.num > lim[1]) {
           const e = range.get(g);
           if (e) {
             e.count++;
@@ -113,7 +139,6 @@ export function valueChecks(st, rows, project, types, codec) {
       } else resp.set(g, { count: 1, first: ts, last: ts });
     }
   }
-  return { pv, pm, pmFirst, pmLast, pmIdx, pu, puFirst, puLast, puIdx, prIdx, range, resp };
 }
 
 function push(out, cat, subject, fields) {
@@ -127,10 +152,13 @@ const byFirst = (arr, idx) => arr.filter((p) => idx[p] >= 0).sort((x, y) => idx[
 // or a coupler setting only redoes the routing step.
 const evidenceCache = new WeakMap();
 
-function evidenceOf(R, ctx) {
+function cachedEvidence(R, ctx) {
   const hit = evidenceCache.get(R.checks);
-  if (hit && hit.project === ctx.project && hit.rows === ctx.rows) return hit;
-  const got = { project: ctx.project, rows: ctx.rows, ...evidence(R, ctx) };
+  return hit && hit.project === ctx.project && hit.rows === ctx.rows ? hit : null;
+}
+
+function keepEvidence(R, ctx, ev) {
+  const got = { project: ctx.project, rows: ctx.rows, ...ev };
   if (R.checks) evidenceCache.set(R.checks, got);
   return got;
 }
@@ -139,7 +167,25 @@ function evidenceOf(R, ctx) {
 // R: the analysis result (statistics, value checks, types, monitor line);
 // ctx: {project, notes, rows, codec}.
 export function computeDeviations(R, ctx) {
-  const ev = evidenceOf(R, ctx);
+  const steps = deviationSteps(R, ctx);
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
+// The same in steps (a generator; yields between the categories, returns the result).
+export function* deviationSteps(R, ctx) {
+  return routingStep(R, ctx, yield* evidenceSteps(R, ctx));
+}
+
+// Evidence of every category but the routing counters, in steps (cached per analysis and project).
+export function* evidenceSteps(R, ctx) {
+  return cachedEvidence(R, ctx) || keepEvidence(R, ctx, yield* evidenceParts(R, ctx));
+}
+
+// The routing counters against the monitor line of R, and the sorted list.
+export function routingStep(R, ctx, ev) {
   const out = ev.list.slice();
   hopDeviations(R, ctx, out);
   const ord = (d) => CAT[d.cat].order;
@@ -147,7 +193,7 @@ export function computeDeviations(R, ctx) {
   return { devs: out, neverPending: ev.neverPending };
 }
 
-function evidence(R, ctx) {
+function* evidenceParts(R, ctx) {
   const { project, codec, rows } = ctx;
   const gas = (project && project.gas) || {};
   const devices = (project && project.devices) || {};
@@ -177,6 +223,8 @@ function evidence(R, ctx) {
     }
   }
 
+  yield "deviations";
+
   // 2. senders outside the project
   if (ets) {
     for (const p of R.paList) {
@@ -187,6 +235,8 @@ function evidence(R, ctx) {
 
   // 3. address swap: an unknown sender sends what a silent project device should send
   if (ets) addressSwaps(R, project, rows, out);
+
+  yield "deviations";
 
   // 4. value checks
   const C = R.checks;
@@ -252,6 +302,8 @@ function evidence(R, ctx) {
       push(out, "multi-resp", s.a, { ga: s.a, count: e.count, first: e.first, last: e.last, pas, ...ir });
     }
   }
+
+  yield "deviations";
 
   // 5. project addresses without any telegram
   let neverPending = null;

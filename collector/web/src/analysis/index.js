@@ -1,10 +1,10 @@
 // The analysis engine. `analyse` takes a snapshot of the recording and its surroundings and
 // returns a fresh result; the page swaps it into its state in one step, so a view never sees
 // half a result and rows appended meanwhile wait for the next run.
-import { statsPass } from "./stats.js";
+import { statsSteps } from "./stats.js";
 import { computeGaps } from "./gaps.js";
 import { chooseMonitorLine, modeSwitches, obsLineOf, obsSegment } from "./observe.js";
-import { computeDeviations, valueChecks } from "./deviations.js";
+import { computeDeviations, evidenceSteps, routingStep, valueCheckSteps } from "./deviations.js";
 
 export { CATS, CAT, RANGE } from "./cats.js";
 export { computeDeviations, modal } from "./deviations.js";
@@ -37,18 +37,39 @@ function projectTypes(project, parseDpt) {
 //   n         how many rows to take (default all: the snapshot)
 //   project   the project document
 //   events    the collector's events {t, kind, text}, any order
-//   notes     the plant's notes (topology settings)
+//   notes     the plant's notes (topology settings), read in the last step (so are monitorManual
+//             and ifacePa)
 //   now       current time, ms
 //   codec     {parseDpt, decode, rawText, hexBytes, dec9, DPT_SIZE}
 //   live      {collector, demo, state}: the page is served by a collector, the plant is the
 //             sample plant, the collector's connection state
 //   monitorManual  the observation line chosen by hand, or null
 //   ifacePa   individual address of the collector's interface, or ""
+//   cache     optional: an object kept between runs over the same growing row list, so the rows
+//             an earlier run interned are not interned again
 // Result: gaStat, paStat, chg/prev (per row), hop tables, gaps and coverage, observation data,
-// devs/devByKey/neverPending, analyseMs.
+// devs/devByKey/neverPending, analyseMs (the time spent computing, without the pauses between steps).
 export function analyse(input) {
-  const t0 = performance.now();
-  const { rows, project = null, notes = {}, now = Date.now(), codec, live = {}, monitorManual = null, ifacePa = "" } = input;
+  const steps = analyseSteps(input);
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
+// The same in steps of a few milliseconds: a generator that yields between steps and returns the
+// result. The rows are read between the steps, so the caller keeps the first `n` of them as they
+// are until the run ends (appending is fine).
+export function* analyseSteps(input) {
+  let busy = 0;
+  let t0 = performance.now();
+  const pause = () => {
+    busy += performance.now() - t0;
+  };
+  const resume = () => {
+    t0 = performance.now();
+  };
+  const { rows, project = null, now = Date.now(), codec, live = {} } = input;
   const n = Math.min(input.n ?? rows.length, rows.length);
   const events = [...(input.events || [])].sort(byTime);
 
@@ -56,24 +77,45 @@ export function analyse(input) {
   if (codec.newDecodeGeneration) codec.newDecodeGeneration();
   const types = projectTypes(project, codec.parseDpt);
   const obsSeg = obsSegment(events);
-  const st = statsPass(rows, n, { obsFrom: obsSeg.from, modes: modeSwitches(events) });
+  const st = yield* timed(statsSteps(rows, n, { obsFrom: obsSeg.from, modes: modeSwitches(events), cache: input.cache }), pause, resume);
+  const checks = yield* timed(valueCheckSteps(st, rows, project, types, codec), pause, resume);
   const gaps = computeGaps(st.T, n, events, live, now);
   const hasHop = st.hopP.size > 0;
   const obsLine = obsLineOf(st.hopL);
-  const R = {
-    ...st, ...gaps, types, obsSeg, hasHop, obsLine, monitorManual,
-    monitorLine: chooseMonitorLine({ manual: monitorManual, project, obsLine, ifacePa }),
-    checks: valueChecks(st, rows, project, types, codec),
-  };
-  Object.assign(R, deviationsOf(R, { project, notes, rows, codec }));
-  R.analyseMs = performance.now() - t0;
+  const R = { ...st, ...gaps, types, obsSeg, hasHop, obsLine, checks };
+  pause();
+  yield "gaps";
+  resume();
+  // the notes and the observation point are read in the last step, which ends the run: a choice
+  // made meanwhile counts
+  const ctx = { project, get notes() { return input.notes ?? {}; }, rows, codec };
+  const ev = yield* timed(evidenceSteps(R, ctx), pause, resume);
+  R.monitorManual = input.monitorManual ?? null;
+  R.monitorLine = chooseMonitorLine({ manual: R.monitorManual, project, obsLine, ifacePa: input.ifacePa ?? "" });
+  const { devs, neverPending } = routingStep(R, ctx, ev);
+  Object.assign(R, withIndex(devs, neverPending));
+  pause();
+  R.analyseMs = busy;
   return R;
+}
+
+// Runs the steps of `gen`, stopping the clock while the caller holds a pause.
+function* timed(gen, pause, resume) {
+  for (;;) {
+    const r = gen.next();
+    if (r.done) return r.value;
+    pause();
+    yield r.value;
+    resume();
+  }
 }
 
 function deviationsOf(R, ctx) {
   const { devs, neverPending } = computeDeviations(R, ctx);
-  return { devs, devByKey: new Map(devs.map((d) => [d.key, d])), neverPending };
+  return withIndex(devs, neverPending);
 }
+
+const withIndex = (devs, neverPending) => ({ devs, devByKey: new Map(devs.map((d) => [d.key, d])), neverPending });
 
 // After the observation point or a coupler setting changed: a fresh result with the new
 // monitor line and deviations; the statistics are shared with the previous one.

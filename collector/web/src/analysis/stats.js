@@ -33,22 +33,49 @@ export function cycleOf(times, k = times.length, scratch = null) {
   return res;
 }
 
+// Rows per step of the passes over the recording: a step takes a few milliseconds, so a caller
+// that yields between steps keeps the page responsive.
+export const CHUNK = 8192;
+
 // Interning: every row's address, sender and payload as small integers, its time in T.
-function intern(rows, n) {
-  const T = new Float64Array(n);
-  const gid = new Int32Array(n);
-  const sid = new Int32Array(n);
-  const pid = new Int32Array(n); // payload id of a value telegram, -1 for a read request
-  const typ = new Uint8Array(n); // 0 write, 1 read request, 2 response
-  const hop = new Int8Array(n); // routing counter, -1 when none; +8 when marked repeated
-  const gaIndex = new Map();
-  const gaNames = [];
-  const paIndex = new Map();
-  const paNames = [];
-  const payIndex = new Map();
+// `done` rows are interned; the arrays hold room for more.
+const COLUMNS = ["T", "gid", "sid", "pid", "typ", "hop"];
+
+function internTables(n) {
   const payKeys = [];
   for (let v = 0; v < 64; v++) payKeys.push("s" + v);
-  for (let i = 0; i < n; i++) {
+  return {
+    done: 0,
+    T: new Float64Array(n),
+    gid: new Int32Array(n),
+    sid: new Int32Array(n),
+    pid: new Int32Array(n), // payload id of a value telegram, -1 for a read request
+    typ: new Uint8Array(n), // 0 write, 1 read request, 2 response
+    hop: new Int8Array(n), // routing counter, -1 when none; +8 when marked repeated
+    gaIndex: new Map(),
+    gaNames: [],
+    paIndex: new Map(),
+    paNames: [],
+    payIndex: new Map(),
+    payKeys,
+  };
+}
+
+// Room for n rows; the interned ones are copied.
+function grown(I, n) {
+  if (I.T.length >= n) return I;
+  const cap = Math.max(n, Math.ceil(I.T.length * 1.25));
+  const J = { ...I };
+  for (const k of COLUMNS) {
+    J[k] = new I[k].constructor(cap);
+    J[k].set(I[k].subarray(0, I.done));
+  }
+  return J;
+}
+
+function internRows(I, rows, from, to) {
+  const { T, gid, sid, pid, typ, hop, gaIndex, gaNames, paIndex, paNames, payIndex, payKeys } = I;
+  for (let i = from; i < to; i++) {
     const r = rows[i];
     T[i] = r.t;
     const d = r.d;
@@ -89,51 +116,54 @@ function intern(rows, n) {
     const h = r.hop;
     hop[i] = h != null && h >= 0 && h <= 7 ? (r.rep ? h + 8 : h) : -1;
   }
-  return { T, gid, sid, pid, typ, hop, gaNames, paNames, payKeys };
 }
 
-// rows: telegram rows in ascending time; n: how many of them to take.
-// obsFrom: hop counts before this time belong to another interface.
-// modes: [{t, routing}] ascending: from t on rows were recorded in routing mode or not.
-export function statsPass(rows, n, { obsFrom = 0, modes = [] } = {}) {
-  const { T, gid, sid, pid, typ, hop, gaNames, paNames, payKeys } = intern(rows, n);
-  const G = gaNames.length;
-  const S = paNames.length;
-  const chg = new Uint8Array(n);
-  const prev = new Int32Array(n);
-  const pair = new Int32Array(n);
+// Counters of the statistics walk, per address, sender, address/sender pair and row.
+function walkTables(n, G, S) {
+  return {
+    chg: new Uint8Array(n),
+    prev: new Int32Array(n),
+    pair: new Int32Array(n),
+    gN: new Int32Array(G),
+    gTyp: new Int32Array(G * 3),
+    gFirst: new Float64Array(G),
+    gLast: new Float64Array(G),
+    gLastVal: new Int32Array(G).fill(-1),
+    gLastPid: new Int32Array(G).fill(-1),
+    gChg: new Int32Array(G),
+    gVals: Array.from({ length: G }, () => []),
+    gLastS: new Int32Array(G).fill(-1), // last sender and its pair, to skip the map lookup
+    gLastP: new Int32Array(G),
+    gPairs: Array.from({ length: G }, () => new Map()),
+    sN: new Int32Array(S),
+    sFirst: new Float64Array(S),
+    sLast: new Float64Array(S),
+    pairS: [],
+    pairG: [],
+    pairN: [],
+    pairFirst: [],
+    pairFirstW: [],
+    // hop counts per sender: 8 counters and the row of their first occurrence
+    hCnt: new Int32Array(S * 8),
+    hAt: new Int32Array(S * 8).fill(-1),
+    hN: new Int32Array(S),
+    hRep: new Int32Array(S),
+    hFrom: new Int32Array(S).fill(-1),
+    hFirst: new Float64Array(S),
+    hLast: new Float64Array(S),
+    mode: 0,
+    routing: false,
+  };
+}
 
-  const gN = new Int32Array(G);
-  const gTyp = new Int32Array(G * 3);
-  const gFirst = new Float64Array(G);
-  const gLast = new Float64Array(G);
-  const gLastVal = new Int32Array(G).fill(-1);
-  const gLastPid = new Int32Array(G).fill(-1);
-  const gChg = new Int32Array(G);
-  const gVals = Array.from({ length: G }, () => []);
-  const gLastS = new Int32Array(G).fill(-1); // last sender and its pair, to skip the map lookup
-  const gLastP = new Int32Array(G);
-  const gPairs = Array.from({ length: G }, () => new Map());
-  const sN = new Int32Array(S);
-  const sFirst = new Float64Array(S);
-  const sLast = new Float64Array(S);
-  const pairS = [];
-  const pairG = [];
-  const pairN = [];
-  const pairFirst = [];
-  const pairFirstW = [];
-  // hop counts per sender: 8 counters and the row of their first occurrence
-  const hCnt = new Int32Array(S * 8);
-  const hAt = new Int32Array(S * 8).fill(-1);
-  const hN = new Int32Array(S);
-  const hRep = new Int32Array(S);
-  const hFrom = new Int32Array(S).fill(-1);
-  const hFirst = new Float64Array(S);
-  const hLast = new Float64Array(S);
-
-  let mode = 0;
-  let routing = false;
-  for (let i = 0; i < n; i++) {
+function walkRows(I, W, from, to, obsFrom, modes) {
+  const { T, gid, sid, pid, typ, hop } = I;
+  const { chg, prev, pair, gN, gTyp, gFirst, gLast, gLastVal, gLastPid, gChg, gVals, gLastS, gLastP, gPairs } = W;
+  const { sN, sFirst, sLast, pairS, pairG, pairN, pairFirst, pairFirstW } = W;
+  const { hCnt, hAt, hN, hRep, hFrom, hFirst, hLast } = W;
+  let mode = W.mode;
+  let routing = W.routing;
+  for (let i = from; i < to; i++) {
     const g = gid[i];
     const s = sid[i];
     const t = T[i];
@@ -196,55 +226,63 @@ export function statsPass(rows, n, { obsFrom = 0, modes = [] } = {}) {
       }
     }
   }
+  W.mode = mode;
+  W.routing = routing;
+}
 
-  const gaList = [];
-  for (let g = 0; g < G; g++) {
-    gaList.push({
-      a: gaNames[g], n: gN[g], W: gTyp[g * 3], R: gTyp[g * 3 + 1], A: gTyp[g * 3 + 2], first: gFirst[g], last: gLast[g],
-      lastVal: gLastVal[g], senders: new Map(), writers: new Set(), idx: null, values: null, medIv: 0, fixed: 0, cyclic: false,
-    });
+// The statistics pass in steps (a generator; yields between steps, returns the result).
+// rows: telegram rows in ascending time; n: how many of them to take.
+// obsFrom: hop counts before this time belong to another interface.
+// modes: [{t, routing}] ascending: from t on rows were recorded in routing mode or not.
+// cache: an object the caller keeps between runs over one row list that only grows: the rows
+// interned by an earlier run are taken from it (the row list itself is the check).
+export function* statsSteps(rows, n, { obsFrom = 0, modes = [], cache = null } = {}) {
+  let I = cache && cache.rows === rows && cache.I && cache.I.done <= n ? grown(cache.I, n) : internTables(n);
+  if (cache) {
+    cache.rows = rows;
+    cache.I = I;
   }
-  const paList = [];
-  for (let s = 0; s < S; s++) paList.push({ pa: paNames[s], n: sN[s], first: sFirst[s], last: sLast[s], gas: new Map() });
+  while (I.done < n) {
+    const to = Math.min(n, I.done + CHUNK);
+    internRows(I, rows, I.done, to);
+    I.done = to;
+    yield "intern";
+  }
+  const T = I.T.subarray(0, n);
+  const gid = I.gid.subarray(0, n);
+  const sid = I.sid.subarray(0, n);
+  const pid = I.pid.subarray(0, n);
+  const typ = I.typ.subarray(0, n);
+  const { gaNames, paNames, payKeys } = I;
+  const G = gaNames.length;
+  const S = paNames.length;
+  const W = walkTables(n, G, S);
+  for (let i = 0; i < n; i += CHUNK) {
+    walkRows(I, W, i, Math.min(n, i + CHUNK), obsFrom, modes);
+    yield "walk";
+  }
+  const { chg, prev, pair, pairS, pairG, pairN, pairFirst, hCnt, hAt, hN, hRep, hFrom, hFirst, hLast } = W;
+
+  // (the loops live in plain functions: a generator's own loops are not optimised)
+  const gaList = gaRecords(W, gaNames, G);
+  const paList = paRecords(W, paNames, S);
 
   // index lists of every address in one shared buffer
   const off = new Int32Array(G + 1);
   for (let g = 0; g < G; g++) off[g + 1] = off[g] + gaList[g].n;
   const idxBuf = new Int32Array(n);
   const fill = off.slice(0, G);
-  for (let i = 0; i < n; i++) idxBuf[fill[gid[i]]++] = i;
-
-  // senders per address and addresses per sender, in first-seen order of the pair
-  const P = pairS.length;
-  for (let p = 0; p < P; p++) {
-    gaList[pairG[p]].senders.set(paList[pairS[p]].pa, pairN[p]);
-    paList[pairS[p]].gas.set(gaList[pairG[p]].a, pairN[p]);
+  for (let i = 0; i < n; i += CHUNK) {
+    indexRows(idxBuf, fill, gid, i, Math.min(n, i + CHUNK));
+    yield "index";
   }
-  const firstW = [];
-  for (let p = 0; p < P; p++) if (pairFirstW[p] >= 0) firstW.push(p);
-  firstW.sort((x, y) => pairFirstW[x] - pairFirstW[y]);
-  for (const p of firstW) gaList[pairG[p]].writers.add(paList[pairS[p]].pa);
+  pairRecords(W, gaList, paList);
 
   // values, change counts and cycles
-  let times = new Float64Array(16);
-  let scratch = new Float64Array(16);
-  for (let g = 0; g < G; g++) {
-    const rec = gaList[g];
-    rec.idx = idxBuf.subarray(off[g], off[g + 1]);
-    rec.values = new Set();
-    for (const k of gVals[g]) rec.values.add(payKeys[k]);
-    gVals[g] = null;
-    if (gChg[g]) rec.chg = gChg[g];
-    if (times.length < rec.idx.length) {
-      times = new Float64Array(rec.idx.length);
-      scratch = new Float64Array(rec.idx.length);
-    }
-    let k = 0;
-    for (const i of rec.idx) if (pid[i] >= 0) times[k++] = T[i];
-    const c = cycleOf(times, k, scratch);
-    rec.medIv = c.medIv;
-    rec.fixed = c.fixed;
-    rec.cyclic = c.cyclic;
+  const V = { gaList, off, idxBuf, gVals: W.gVals, gChg: W.gChg, payKeys, pid, T, times: new Float64Array(16), scratch: new Float64Array(16) };
+  for (let g = 0; g < G;) {
+    g = valuesAndCycles(V, g);
+    yield "cycles";
   }
 
   // routing-counter tables; lines and hop counts in the order they first occurred
@@ -296,6 +334,79 @@ export function statsPass(rows, n, { obsFrom = 0, modes = [] } = {}) {
     pairS, pairG, pairN, pairFirst,
     hopL, hopP, repL, hopInfo,
   };
+}
+
+function gaRecords(W, gaNames, G) {
+  const { gN, gTyp, gFirst, gLast, gLastVal } = W;
+  const gaList = [];
+  for (let g = 0; g < G; g++) {
+    gaList.push({
+      a: gaNames[g], n: gN[g], W: gTyp[g * 3], R: gTyp[g * 3 + 1], A: gTyp[g * 3 + 2], first: gFirst[g], last: gLast[g],
+      lastVal: gLastVal[g], senders: new Map(), writers: new Set(), idx: null, values: null, medIv: 0, fixed: 0, cyclic: false,
+    });
+  }
+  return gaList;
+}
+
+function paRecords(W, paNames, S) {
+  const { sN, sFirst, sLast } = W;
+  const paList = [];
+  for (let s = 0; s < S; s++) paList.push({ pa: paNames[s], n: sN[s], first: sFirst[s], last: sLast[s], gas: new Map() });
+  return paList;
+}
+
+function indexRows(idxBuf, fill, gid, from, to) {
+  for (let i = from; i < to; i++) idxBuf[fill[gid[i]]++] = i;
+}
+
+// Senders per address and addresses per sender, in first-seen order of the pair; the writers of
+// every address in the order of their first write.
+function pairRecords(W, gaList, paList) {
+  const { pairS, pairG, pairN, pairFirstW } = W;
+  const P = pairS.length;
+  for (let p = 0; p < P; p++) {
+    gaList[pairG[p]].senders.set(paList[pairS[p]].pa, pairN[p]);
+    paList[pairS[p]].gas.set(gaList[pairG[p]].a, pairN[p]);
+  }
+  const firstW = [];
+  for (let p = 0; p < P; p++) if (pairFirstW[p] >= 0) firstW.push(p);
+  firstW.sort((x, y) => pairFirstW[x] - pairFirstW[y]);
+  for (const p of firstW) gaList[pairG[p]].writers.add(paList[pairS[p]].pa);
+}
+
+// Index list, values, change count and cycle of the addresses from g on, until about CHUNK rows
+// are done; returns the next address.
+function valuesAndCycles(V, g) {
+  const { gaList, off, idxBuf, gVals, gChg, payKeys, pid, T } = V;
+  const G = gaList.length;
+  let done = 0;
+  for (; g < G && done < CHUNK; g++) {
+    const rec = gaList[g];
+    const idx = idxBuf.subarray(off[g], off[g + 1]);
+    rec.idx = idx;
+    const vals = gVals[g];
+    const values = new Set();
+    for (let j = 0; j < vals.length; j++) values.add(payKeys[vals[j]]);
+    rec.values = values;
+    gVals[g] = null;
+    if (gChg[g]) rec.chg = gChg[g];
+    if (V.times.length < idx.length) {
+      V.times = new Float64Array(idx.length);
+      V.scratch = new Float64Array(idx.length);
+    }
+    const times = V.times;
+    let k = 0;
+    for (let j = 0; j < idx.length; j++) {
+      const i = idx[j];
+      if (pid[i] >= 0) times[k++] = T[i];
+    }
+    const c = cycleOf(times, k, V.scratch);
+    rec.medIv = c.medIv;
+    rec.fixed = c.fixed;
+    rec.cyclic = c.cyclic;
+    done += idx.length;
+  }
+  return g;
 }
 
 function orderedCounts(cnt, firstAt) {

@@ -6,6 +6,7 @@ import { COL, S } from '../shell/state.js';
 import { setView } from '../shell/views.js';
 import { createFeed } from './feed.js';
 import { pageForward } from './history.js';
+import { readPage } from './rowparse.js';
 import { analyseDelay } from './throttle.js';
 
 const DAY = 86400000;
@@ -13,13 +14,13 @@ const DAYS = 30;
 const RECONNECT_MS = 3000;
 const STREAM_MAX = 150;
 
+// One page of the history as {rows, top, count}, read while it arrives.
 async function getRows(q) {
   const qs = new URLSearchParams();
   for (const [k, v] of Object.entries(q)) qs.set(k, String(v));
   const r = await fetch(`/api/telegrams?${qs}`, { cache: 'no-store' });
   if (!r.ok) throw new Error(`telegrams: ${r.status}`);
-  const doc = await r.json();
-  return Array.isArray(doc?.rows) ? doc.rows : [];
+  return readPage(r, q.since_id);
 }
 
 function guarded(fn) {
@@ -30,11 +31,36 @@ function guarded(fn) {
   }
 }
 
+// Analyses the recording; the result lands in S at once for a small plant, else a little later
+// while the page stays responsive. landed(late) runs when it is in S (late: after this returned).
 // Scripts in the same window (the desktop bridge, tests, benchmarks) may listen for "bv:analysed".
-export function runAnalysis() {
-  guarded(() => hooks.analyse?.());
-  document.dispatchEvent(new CustomEvent('bv:analysed'));
+// Result: a promise, true when the result landed, false when a newer run took over.
+export function runAnalysis(landed = () => {}) {
+  let late = false;
+  const land = () => {
+    document.dispatchEvent(new CustomEvent('bv:analysed'));
+    guarded(() => landed(late));
+  };
+  let run;
+  try {
+    run = hooks.analyse ? hooks.analyse(land) : null;
+  } catch {
+    run = null;
+  }
+  late = true;
+  if (!run) {
+    land();
+    return Promise.resolve(true);
+  }
+  return run.then((how) => how !== 'superseded');
 }
+
+// Redraws after a result that landed late.
+export const redrawLate = (late) => {
+  if (!late) return;
+  guarded(refreshChrome);
+  guarded(() => setView(S.view));
+};
 
 // Rows from the feed. replace: they are the whole recording (read anew after a reset).
 function take(rows, replace) {
@@ -42,7 +68,7 @@ function take(rows, replace) {
   if (replace) {
     S.tel = rows;
     S.telSource = 'Collector';
-    runAnalysis();
+    runAnalysis(redrawLate);
     guarded(refreshChrome);
     guarded(() => setView(S.view));
     return;
@@ -127,10 +153,11 @@ function waitVisible() {
 function analyseNow() {
   COL.analyseTimer = null;
   if (document.hidden) return waitVisible();
-  runAnalysis();
-  guarded(refreshChrome);
-  if (S.view === 'live') guarded(() => hooks.overviewRefresh?.());
-  else if (S.view === 'tel' && !S.filter.around) guarded(() => hooks.refreshTel?.(false));
+  runAnalysis(() => {
+    guarded(refreshChrome);
+    if (S.view === 'live') guarded(() => hooks.overviewRefresh?.());
+    else if (S.view === 'tel' && !S.filter.around) guarded(() => hooks.refreshTel?.(false));
+  });
   return undefined;
 }
 

@@ -22,3 +22,8 @@ export function rowsAbove(list, last) {
   }
   return { rows, top };
 }
+
+// A page of the history as the reader gives it: {rows, top, count} with count the rows in the list.
+export function pageOf(list, last) {
+  return { ...rowsAbove(list, last), count: list.length };
+}

@@ -1,7 +1,7 @@
 // Start-up of the page and opening a plant.
 import { colInit, colLive, colLoad, colLoadProject, IDB_KEY, persist } from '../client/col.js';
 import { idbGet, idbSet } from '../client/idb.js';
-import { runAnalysis as analyse } from '../client/live.js';
+import { redrawLate, runAnalysis as analyse } from '../client/live.js';
 import { choosePlant, markOnCollector } from '../client/persist.js';
 import { refreshChrome } from './chrome.js';
 import { hooks } from './registry.js';
@@ -18,7 +18,7 @@ export function openPlant(project, tel, telName, meta) {
   S.monitorLine = null;
   S.monitorManual = false;
   S.filter = initialFilter();
-  analyse();
+  analyse(redrawLate);
   refreshChrome();
   hooks.closeDrawer?.();
   setView('live');
@@ -46,7 +46,7 @@ export async function start() {
       }
       colLive();
     }
-    analyse();
+    await analyse();
     refreshChrome();
     setView(RESTORED.includes(frag) ? frag : 'live');
   } else {
