@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { applyFilter, filterSuggestions, tokenFrom, windowOf } from '../src/table/filter.js';
-import { statsPass } from '../src/analysis/stats.js';
+import { statsSteps } from '../src/analysis/stats.js';
 import { initialFilter } from '../src/shell/state.js';
 
 const PROJECT = {
@@ -21,7 +21,9 @@ const ROWS = [
   ['1.1.20', '2/2/1', 'R'], ['1.2.5', '10/2/300', 'A'], ['1.10.1', '1/2/3', 'W'], ['1.2.5', '2/2/1', 'W'],
 ].map(([s, d, a], i) => ({ t: 1000 * i, s, d, a, raw: a === 'R' ? '' : '01', sm: null }));
 
-const analysed = (rows, gaps = []) => ({ ...statsPass(rows, rows.length), gaps });
+// The statistics pass runs in steps in the page; here it runs through at once.
+const statsOf = (rows) => { const it = statsSteps(rows, rows.length); let r; do r = it.next(); while (!r.done); return r.value; };
+const analysed = (rows, gaps = []) => ({ ...statsOf(rows), gaps });
 const kept = (R, tokens, more = {}) => [...applyFilter(R, { ...initialFilter(), tokens, ...more }, PROJECT)];
 
 test('token grammar and the rows each token keeps', () => {
