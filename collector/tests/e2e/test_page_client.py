@@ -4,10 +4,7 @@ what the real one never does on cue (lag notices, held answers, a status without
 
 from __future__ import annotations
 
-import json
 import sqlite3
-import subprocess
-import threading
 import time
 from pathlib import Path
 
@@ -15,7 +12,7 @@ import pytest
 
 from bvtest import netns
 from bvtest import plantdb
-from bvtest.browser import run as run_browser
+from bvtest.browser import run as run_browser, run_asking
 
 E2E = Path(__file__).resolve().parent
 SERVING = r"Oberfläche: http://"
@@ -27,28 +24,7 @@ def browser(scenario: str, **arg) -> dict:
 
 
 def browser_asking(scenario: str, answer, timeout: float = 600, **arg) -> dict:
-    """Runs a scenario that asks the test for help: each line {"ask": what, …} is handed to
-    answer(what, message), whose result goes back as one JSON line. Returns the last line."""
-    p = subprocess.Popen(["node", str(E2E / "client_browser.mjs"), scenario, json.dumps(arg)], cwd=E2E,
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    guard = threading.Timer(timeout, p.kill)
-    guard.start()
-    last = None
-    try:
-        for line in p.stdout:
-            msg = json.loads(line)
-            if "ask" in msg:
-                p.stdin.write(json.dumps(answer(msg["ask"], msg) or {}) + "\n")
-                p.stdin.flush()
-            else:
-                last = msg
-        rc = p.wait()
-    finally:
-        guard.cancel()
-        if p.poll() is None:
-            p.kill()
-    assert rc == 0, f"browser script failed:\n{p.stderr.read()}"
-    return last
+    return run_asking("client_browser.mjs", scenario, answer, timeout=timeout, **arg)
 
 
 # Telegram rows written into a plant database: (grp, apci) per kind of row.
