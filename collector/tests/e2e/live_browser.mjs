@@ -162,8 +162,21 @@ const scenarios = {
         const t = document.querySelector('#liveTop .tile');
         return { value: t.querySelector('.tile-v').textContent, sub: t.querySelector('.tile-s').textContent };
       });
-      await page.clock.runFor(500); // one chart fit
-      const before = { tile: await tile(), head: await text(page, '#statusCard .st-head b'), chart: await chartH(),
+      // The status answers arrive over the real network while the clock stands, and the status card
+      // beside the chart sets its box; so fits run until chart and card read the same twice. A chart
+      // that made its own box grow would never settle.
+      const settle = async () => {
+        let prev = null;
+        for (let k = 0; k < 20; k++) {
+          await page.clock.runFor(500);
+          const cur = { chart: await chartH(), card: await page.evaluate(() => document.querySelector('#statusCard')?.textContent ?? '') };
+          if (prev && JSON.stringify(prev) === JSON.stringify(cur)) return { ...cur, settled: true };
+          prev = cur;
+        }
+        return { ...prev, settled: false };
+      };
+      const first = await settle();
+      const before = { tile: await tile(), head: await text(page, '#statusCard .st-head b'), chart: first.chart, settled: first.settled,
         label: await page.evaluate(() => document.querySelector('#liveStream')?.closest('.panel').querySelector('h3').textContent),
         tag: await text(page, '.streampanel .live-tag'), rows: (await streamTimes(page)).length };
       const written = ['1/2/4', '1/2/5', '1/2/6'];
@@ -175,9 +188,10 @@ const scenarios = {
       const flashed = await page.evaluate(() => [...document.querySelectorAll('#liveStream .srow')].slice(0, 4).map((r) => r.classList.contains('new')));
       await page.clock.runFor(5000); // the throttled analysis
       const after = { tile: await tile(), chart: await chartH() };
+      const idle = await settle();
       await page.clock.runFor(3000);
-      const idle = { chart: await chartH() };
-      return { before, after, idle, flashed, xss: await page.evaluate(() => window.__xss ?? null) };
+      const later = await settle();
+      return { before, after, idle, later, flashed, xss: await page.evaluate(() => window.__xss ?? null) };
     });
   },
 

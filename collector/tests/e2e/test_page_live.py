@@ -60,7 +60,7 @@ def test_overview_of_a_collector_recording_from_knxd(start_collector, start_knxd
 
     r = browser_asking("knxd", answer, url=c.url)
     assert r["errors"] == []
-    before, after, idle = r["before"], r["after"], r["idle"]
+    before, after, idle, later = r["before"], r["after"], r["idle"], r["later"]
     assert before["tile"] == {"value": "7", "sub": "2 in der letzten Stunde"}
     assert before["head"] == "Live verbunden"
     assert (before["label"], before["tag"], before["rows"]) == ("Live-Telegramme", "direkt vom Bus", 7)
@@ -69,10 +69,12 @@ def test_overview_of_a_collector_recording_from_knxd(start_collector, start_knxd
     # the written rows came on top at once (flashing); the figures follow the throttled analysis
     assert r["flashed"] == [True, True, True, False]
     assert after["tile"] == {"value": "10", "sub": "5 in der letzten Stunde"}
-    # the chart fills its box (the status card beside it sets the height); idle, nothing grows
-    for chart in (before["chart"], after["chart"]):
+    # the chart fills its box (the status card beside it sets the height) and settles; idle, nothing grows
+    assert before["settled"] and idle["settled"] and later["settled"]
+    for chart in (before["chart"], idle["chart"], later["chart"]):
         assert abs(chart["svg"] - max(180, chart["box"])) <= 4
-    assert idle["chart"] == after["chart"]
+    if later["card"] == idle["card"]:
+        assert later["chart"] == idle["chart"]
     assert r["xss"] is None
 
 
