@@ -125,7 +125,7 @@ try {
   const plant = genPlant(PLANT);
   S.project = plant.project;
   S.tel = plant.rows;
-  runAnalyse();
+  await runAnalyse(() => {}, { sliceMs: 1e9 });
   const first = [];
   const again = [];
   for (let k = 0; k < 5; k++) {
