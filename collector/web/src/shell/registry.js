@@ -4,7 +4,10 @@
 //   clicks[attr](el, ev) handles a click on a control carrying data-{attr}
 //   changes[attr](el, ev) handles a change of a control carrying data-{attr}
 //   hooks.name(...)      single functions (analysis, drawer, file handling, …)
+//   cards[id]            settings cards of other parts: { tabs: ['daten', …], order, html(imp), mount?(el, imp) };
+//                        the settings view draws those of its current tab, sorted by order
 export const views = {};
 export const clicks = {};
 export const changes = {};
 export const hooks = {};
+export const cards = {};
