@@ -178,8 +178,18 @@ const scenarios = {
   },
 
   // Settings as a browser elsewhere in the network sees them (logged in), or on the machine itself.
-  async settings({ url, cookie }) {
+  async settings({ url, cookie, local = false }) {
     return withPage({ cookie, url }, async (page) => {
+      if (local) {
+        // the desktop program's bridge, as its window offers it
+        await page.addInitScript(() => {
+          window.invoked = [];
+          window.bvDesktop = { invoke: async (cmd) => {
+            window.invoked.push(cmd);
+            return cmd === 'update_info' ? { version: '0.1.44', lastCheck: Date.UTC(2026, 0, 5, 8), result: 'available:0.2.0', checking: false } : null;
+          } };
+        });
+      }
       await page.goto(url);
       await ready(page);
       await page.waitForSelector('.proj-t');
@@ -195,7 +205,33 @@ const scenarios = {
         const [dl] = await Promise.all([page.waitForEvent('download'), page.click('[data-bvaexport]')]);
         download = { name: dl.suggestedFilename(), url: new URL(dl.url()).pathname };
       }
-      return { ...tour, download };
+      if (!local) return { ...tour, download };
+      await page.click('.ov-body [data-closeov]');
+      const more = {};
+      // updates through the bridge
+      await page.click('.settabs [data-settab="allgemein"]');
+      await page.waitForFunction(() => document.querySelector('#updLine')?.textContent);
+      more.update = { ver: await page.textContent('#updVer'), line: await page.textContent('#updLine') };
+      await page.click('[data-updcheck]');
+      await page.waitForFunction(() => window.invoked.includes('check_updates'));
+      // the access password: too short, set, removed
+      await page.click('.settabs [data-settab="verbindung"]');
+      await page.fill('#accessPw', 'kurz');
+      await page.press('#accessPw', 'Enter');
+      await untilToast(page, 'mindestens 6 Zeichen');
+      await page.fill('#accessPw', 'geheim12');
+      await page.press('#accessPw', 'Enter');
+      await untilToast(page, 'Zugangskennwort gesetzt');
+      more.set = { state: await page.textContent('#accessCard .statebox b'), off: !!(await page.$('[data-accessoff]')) };
+      await page.click('[data-accessoff]');
+      await untilToast(page, 'Zugangskennwort entfernt');
+      more.removed = await page.textContent('#accessCard .statebox b');
+      // another language: the collector serves the page in it
+      await page.click('.settabs [data-settab="allgemein"]');
+      await Promise.all([page.waitForNavigation(), page.selectOption('#langSel', 'fr')]);
+      await ready(page);
+      more.lang = await page.evaluate(() => document.documentElement.lang);
+      return { ...tour, download, ...more, toasts: await toasts(page) };
     });
   },
 
@@ -214,7 +250,16 @@ const scenarios = {
       await Promise.all([page.waitForNavigation(), page.click('#imOpen')]);
       await ready(page);
       await page.waitForSelector('.proj-t');
-      return { ask, done, title: await page.textContent('.proj-t') };
+      const title = await page.textContent('.proj-t');
+      // deleting the recording asks first and starts afresh
+      const asked = [];
+      page.on('dialog', (d) => { asked.push(d.message()); d.accept(); });
+      await page.click('#nav [data-view="onb"]');
+      await page.click('.settabs [data-settab="daten"]');
+      await Promise.all([page.waitForNavigation(), page.click('[data-plantdel]')]);
+      await ready(page);
+      await page.waitForSelector('.onb-head h2');
+      return { ask, done, title, asked, after: await page.textContent('.onb-head h2') };
     });
   },
 };

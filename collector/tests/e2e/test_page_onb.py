@@ -97,7 +97,7 @@ def test_settings_from_the_network_and_on_the_machine(start_collector, page_file
     # the archive comes as a download from the plant the browser shows
     assert lan["download"]["url"] == "/api/export-file" and lan["download"]["name"].endswith(".bva")
 
-    local = browser("settings", url=c.url)
+    local = browser("settings", url=c.url, local=True)
     assert local["errors"] == []
     assert local["tabs"] == ["anlage", "verbindung", "daten", "dauer", "allgemein"]
     cards = local["cards"]
@@ -110,6 +110,12 @@ def test_settings_from_the_network_and_on_the_machine(start_collector, page_file
     assert local["download"]["dialog"] == "Export fertig"
     assert "im Ordner „Downloads“" in local["download"]["chip"]
     assert len(list((c.root / "home").rglob("*.bva"))) == 1
+    assert local["update"]["ver"] == "Busvane 0.1.44"
+    assert local["update"]["line"].startswith("Version 0.2.0 verfügbar · gesucht 05.01. ")
+    assert local["set"] == {"state": "Kennwort ist gesetzt", "off": True}
+    assert local["removed"] == "Kein Kennwort"
+    assert local["lang"] == "fr"
+    assert c.get("/api/lang").json()["lang"] == "fr"
 
 
 def test_a_fixed_access_password_offers_no_form(start_collector, page_file):
@@ -139,3 +145,6 @@ def test_an_exported_archive_is_taken_over(start_collector, page_file, tmp_path)
     assert "UMZUG.BVA" in t["ask"] and "Sicherungen" in t["ask"]
     assert "„Umzug“ mit 3 Telegrammen ist jetzt auf diesem Rechner." in t["done"]
     assert t["title"] == "Umzug"
+    assert t["asked"] == ["Aufzeichnung, ETS-Projekt und Notizen von „Umzug“ löschen? Das lässt sich nicht rückgängig machen."]
+    assert t["after"] == "Neue Anlage anlegen"
+    assert new.get("/api/project").status == 204
