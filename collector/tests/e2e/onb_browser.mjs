@@ -264,6 +264,42 @@ const scenarios = {
   },
 };
 
+// The visible text of onboarding (no plant stored) or of every settings tab, in each language copy.
+scenarios.copies = async ({ url, langs, settings }) => {
+  const out = {};
+  for (const lang of langs) {
+    out[lang] = await withPage({}, async (page) => {
+      await page.goto(`${url}/?sl=${lang}`);
+      await ready(page);
+      const texts = [];
+      const grab = async () => texts.push(await viewText(page));
+      if (settings) {
+        await page.waitForSelector('.proj-t');
+        await page.click('#nav [data-view="onb"]');
+        await page.waitForSelector('.settabs');
+        const ids = await page.evaluate(() => [...document.querySelectorAll('.settabs [data-settab]')].map((b) => b.dataset.settab));
+        for (const id of ids) {
+          await page.click(`.settabs [data-settab="${id}"]`);
+          await grab();
+        }
+      } else {
+        await page.waitForSelector('.onb-head');
+        await page.click('[data-ifsearch]');
+        await page.waitForFunction(() => !document.querySelector('[data-ifsearch]')?.disabled);
+        await page.click('[data-csvhelp]');
+        await grab();
+        await page.click('[data-iftab="manual"]');
+        await grab();
+        await drop(page, 'ALT.bva', Buffer.from('PK').toString('base64'));
+        await page.waitForSelector('.ov-sheet');
+        texts.push(await page.textContent('.ov-body'));
+      }
+      return { lang: await page.evaluate(() => document.documentElement.lang), texts };
+    });
+  }
+  return out;
+};
+
 const [, , name, arg] = process.argv;
 const result = await scenarios[name](JSON.parse(arg ?? '{}'));
 process.stdout.write(JSON.stringify(result) + '\n');

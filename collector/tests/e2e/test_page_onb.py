@@ -148,3 +148,23 @@ def test_an_exported_archive_is_taken_over(start_collector, page_file, tmp_path)
     assert t["asked"] == ["Aufzeichnung, ETS-Projekt und Notizen von „Umzug“ löschen? Das lässt sich nicht rückgängig machen."]
     assert t["after"] == "Neue Anlage anlegen"
     assert new.get("/api/project").status == 204
+
+
+# Words of the German copy that no other copy may show in onboarding and settings.
+GERMAN = ["Anlage", "Schnittstelle", "Kennwort", "Aufzeichnung", "übernehmen", "Rechner", "suchen", "eingeben",
+          "Sprache", "löschen", "Gerät", "Beispiel", "hierher", "auswählen", "Telegramme", "Einstellungen",
+          "Verbindung", "Netzwerk", "Daten", "Datei", "Woher", "dauerhaft"]
+
+
+def test_other_copies_show_no_german(start_collector, page_file):
+    c = start_collector(env={"BV_UI": page_file})
+    langs = ["en", "nl", "fr", "it", "es"]
+    onb = browser("copies", url=c.url, langs=langs, settings=False)
+    put_project(c, "Hall 7")
+    settings = browser("copies", url=c.url, langs=langs, settings=True)
+    for lang in langs:
+        for shown in (onb[lang], settings[lang]):
+            assert shown["errors"] == [] and shown["lang"] == lang
+            text = "\n".join(shown["texts"])
+            assert [w for w in GERMAN if w in text] == [], (lang, text)
+    assert len(settings["en"]["texts"]) == 5  # every tab, the permanent-recording one included
