@@ -109,7 +109,16 @@ const scenarios = {
       await untilToast(page, 'angelegt');
       // the background recording is asked for (answered above) once the plant is stored
       if (start.svc) await untilToast(page, 'Hintergrund-Aufzeichnung wird eingerichtet');
+      // disconnected, the pill reconnects with the plant's interface
+      await page.evaluate(() => fetch('/api/disconnect', { method: 'POST' }));
+      await page.waitForFunction(() => !document.querySelector('#connPill').textContent.includes('127.0.0.1'));
+      const pillOff = await page.textContent('#connPill');
+      await page.click('#connPill');
+      await untilToast(page, 'Verbinde neu mit 127.0.0.1');
+      await page.waitForFunction(() => window.toasts.includes('Verbunden'));
+      const pillOn = await page.textContent('#connPill');
       return {
+        pillOff, pillOn,
         start, pressed, box, steps, calls, toasts: await toasts(page),
         title: await page.textContent('.proj-t'), pill: await page.textContent('#connPill'),
       };
@@ -173,6 +182,14 @@ const scenarios = {
       await page.click('#onbFinish');
       await page.waitForFunction(() => window.__bv.S.view === 'live');
       out.title = await page.textContent('.proj-t');
+      // a recording chosen while another view is shown replaces the plant's at once
+      await page.click('#nav [data-view="abw"]');
+      const csv = 'timestamp,src,dst,apci,raw_hex\n2026-01-05 08:00:00.000,1.1.1,1/2/3,GroupValueWrite,0x01\n'
+        + '2026-01-05 08:00:01.000,1.1.2,1/2/4,GroupValueRead,\n';
+      await choose(page, '#fileCsv', 'zwei.csv', Buffer.from(csv));
+      await untilToast(page, 'Telegramme geladen');
+      out.replaced = await page.evaluate(() => ({ view: window.__bv.S.view, source: window.__bv.S.telSource }));
+      out.toast = (await toasts(page)).at(-1);
       return out;
     });
   },

@@ -44,6 +44,9 @@ def test_first_plant_with_knxd_and_a_second_browser(start_collector, start_knxd,
     assert r["steps"] == ["✓", "2", "✓"]
     assert r["title"] == "Lindenweg 7"
     assert "Anlage „Lindenweg 7“ angelegt" in r["toasts"]
+    assert "Keine Schnittstelle" in r["pillOff"] and "127.0.0.1" in r["pillOn"]
+    again = r["toasts"].index("Verbinde neu mit 127.0.0.1 …")
+    assert "Verbunden" in r["toasts"][again + 1:]
     # stored on the collector, with the default port, before background recording was asked for
     p = project_doc(c)
     assert (p["plantName"], p["place"], p["source"]) == ("Lindenweg 7", "Familie Berger, Graz", "none")
@@ -78,6 +81,7 @@ def test_bad_files_lose_nothing(start_collector, page_file):
     assert r["bva"] == "Anlage übernehmen?"
     assert r["kept"]["name"] == "Testhaus" and r["kept"]["err"].startswith("Import fehlgeschlagen")
     assert r["title"] == "Testhaus"
+    assert r["replaced"] == {"view": "abw", "source": "zwei.csv"} and r["toast"] == "2 Telegramme geladen"
     p = project_doc(c)
     assert (p["plantName"], p["source"]) == ("Testhaus", "none")
 
