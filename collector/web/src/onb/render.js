@@ -84,6 +84,7 @@ export function renderOnb() {
     + `<h2>${esc(imp.edit ? t('Einstellungen') : t('Neue Anlage anlegen'))}</h2><p class="muted">${esc(sub)}</p></header>`];
   if (imp.edit) out.push(tabsHtml());
   else {
+    if (hooks.companionCardHtml) out.push(hooks.companionCardHtml(imp));
     if (onCollectorPc() && !inPhoneApp()) {
       out.push(`<div class="callout take"><p>${t('Rechner gewechselt? <b>Anlage von einem anderen Rechner übernehmen</b> – mit der Exportdatei (.bva) des alten Rechners.')}</p>`
         + `<button type="button" class="btn small" data-bvaimport="1">${esc(t('Exportdatei wählen …'))}</button></div>`);
@@ -96,6 +97,10 @@ export function renderOnb() {
   out.push(`<p class="privacy muted small">${esc(t('Alle Daten bleiben auf diesem Rechner. Projektdatei, Passwort und Telegramme werden nicht ins Internet übertragen, das Passwort wird nicht gespeichert.'))}</p></div>`);
   el.innerHTML = out.join('');
   mountCards(el);
+  if (imp.ifTab === 'remote') {
+    const panel = el.querySelector('#card3 .if-panel');
+    if (panel) hooks.remoteIfaceMount?.(panel, imp);
+  }
   afterDraw(el);
 }
 
