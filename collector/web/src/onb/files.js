@@ -5,6 +5,7 @@ import { persist } from '../client/col.js';
 import { runAnalysis, redrawLate } from '../client/live.js';
 import { refreshChrome } from '../shell/chrome.js';
 import { $, toast } from '../shell/dom.js';
+import { fN } from '../shell/format.js';
 import { clicks, hooks } from '../shell/registry.js';
 import { S } from '../shell/state.js';
 import { srv } from '../shell/srv.js';
@@ -66,7 +67,7 @@ async function takeCsv(f) {
     persist();
     refreshChrome();
     setView(S.view);
-    return toast(t('{n} Telegramme geladen', { n: rows.length }));
+    return toast(t('{n} Telegramme geladen', { n: fN(rows.length) }));
   }
   showForm();
   Object.assign(imp, { tel: rows, telName: f.name, telErr: '' });

@@ -32,7 +32,8 @@ export function startOnb(edit) {
     f.tel = S.tel.length ? S.tel : null;
     f.telName = S.telSource;
     f.showCsv = S.tel.length > 0;
-    if (!st?.host && p.iface) {
+    // the plant's own interface settings, unless only the collector knows one
+    if (p.iface?.host || (p.iface && !st?.host)) {
       f.iface = { ...newIface(), ...p.iface };
       if (p.iface.mode === 'collector' && COL.on) f.ifTab = 'remote';
       else f.ifTab = p.iface.host ? 'manual' : 'search';
