@@ -189,6 +189,9 @@ export async function searchIfaces() {
   hooks.renderOnb?.();
 }
 
+hooks.ifaceChips = ifaceChips;
+hooks.lanBlockedHtml = lanBlockedHtml;
+
 clicks.iftab = (el) => {
   imp.ifTab = el.dataset.iftab;
   hooks.renderOnb?.();

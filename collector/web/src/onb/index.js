@@ -4,14 +4,15 @@
 //   cards[id]                     settings cards ({tabs, order, html(imp), mount?}); tabs naming 'onb'
 //                                 also show in the onboarding. Orders here: plant 20, project 30,
 //                                 interface 40, access 70, language 90, updates 95, data 100.
-//   hooks.companionCardHtml(imp)  onboarding: above the take-over callout
-//   hooks.onbBackHtml(imp)        onboarding: back links above the stepper
+//   hooks.phoneStartHtml()        the phone app's start page in place of the onboarding
+//                                 (data-phonelocal leaves it, data-phoneback returns)
+//   hooks.newPlantBack(true)      onboarding: the back link above the stepper
 //   hooks.newPlantAbortHtml()     onboarding: the action row's abort button when no plant is open
 //   hooks.remoteIfaceHtml(imp), hooks.remoteIfaceMount(el, imp)   card 3's "Collector beim Kunden" panel
 //   hooks.startTour()             600 ms after the first plant was created
-// and what they may call: hooks.renderOnb, hooks.startOnb(edit), hooks.openSettings(tab),
-// hooks.finishOnb, hooks.handleFile(f, hint), hooks.reconnectNow; iface.js for colConnect,
-// colConnectedTo, lanBlockedHtml and ifaceChips.
+// and what they may call: hooks.renderOnb (hooks.redrawSettings), hooks.startOnb(edit),
+// hooks.openSettings(tab), hooks.finishOnb, hooks.handleFile(f, hint), hooks.reconnectNow,
+// hooks.lanBlockedHtml(remote), hooks.ifaceChips(d); iface.js for colConnect and colConnectedTo.
 import './render.js';
 import './start.js';
 import { installGlobalDrop } from './drop.js';

@@ -75,21 +75,32 @@ function mountCards(root) {
   }
 }
 
+// The phone app's own start page stands in for the onboarding until "Einrichten" was chosen.
+const phoneStart = () => !imp.edit && !imp.phoneLocal && inPhoneApp() && S.phone && !!hooks.phoneStartHtml;
+
 export function renderOnb() {
   const el = $('#view');
   if (!imp || S.view !== 'onb' || !el) return;
+  if (phoneStart()) {
+    el.innerHTML = hooks.phoneStartHtml();
+    return;
+  }
   if (imp.edit) imp.tab = tabOrFirst(imp.tab, tabsNow());
   const sub = imp.edit ? plantTitle() : t('Name, ETS-Projekt, Schnittstelle – danach siehst du sofort, was auf dem Bus passiert.');
   const out = [`<div class="onb${imp.edit ? ' edit' : ''}"><header class="onb-head"><small class="brandline">Busvane</small>`
     + `<h2>${esc(imp.edit ? t('Einstellungen') : t('Neue Anlage anlegen'))}</h2><p class="muted">${esc(sub)}</p></header>`];
   if (imp.edit) out.push(tabsHtml());
   else {
-    if (hooks.companionCardHtml) out.push(hooks.companionCardHtml(imp));
     if (onCollectorPc() && !inPhoneApp()) {
       out.push(`<div class="callout take"><p>${t('Rechner gewechselt? <b>Anlage von einem anderen Rechner übernehmen</b> – mit der Exportdatei (.bva) des alten Rechners.')}</p>`
         + `<button type="button" class="btn small" data-bvaimport="1">${esc(t('Exportdatei wählen …'))}</button></div>`);
     }
-    if (hooks.onbBackHtml) out.push(hooks.onbBackHtml(imp));
+    const back = [];
+    if (imp.phoneLocal && inPhoneApp() && hooks.phoneStartHtml) {
+      back.push(`<button type="button" class="link" data-phoneback="1">${esc(t('← Zurück'))}</button>`);
+    }
+    if (hooks.newPlantBack) back.push(hooks.newPlantBack(true));
+    if (back.join('')) out.push(`<div class="onb-back">${back.join('')}</div>`);
     out.push(stepsHtml());
   }
   out.push(cardsHtml());
@@ -132,7 +143,17 @@ views.onb = () => {
   else renderOnb();
 };
 hooks.renderOnb = renderOnb;
+hooks.redrawSettings = renderOnb;
 hooks.onbState = updateOnbState;
+
+clicks.phonelocal = () => {
+  imp.phoneLocal = true;
+  renderOnb();
+};
+clicks.phoneback = () => {
+  imp.phoneLocal = false;
+  renderOnb();
+};
 
 clicks.settab = (el) => {
   const tab = el.dataset.settab;
