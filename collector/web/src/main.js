@@ -15,6 +15,12 @@ import { openPlant, start } from './shell/start.js';
 import './views/page/rec.js';
 import './views/page/bus.js';
 import './views/page/ets.js';
+import './views/addr/ga.js';
+import './views/addr/dev.js';
+import './views/addr/drawer.js';
+import './views/abw/abw.js';
+import './send/unlock.js';
+import './send/bar.js';
 
 setNumberLocale(LOCALE);
 installDispatcher();
