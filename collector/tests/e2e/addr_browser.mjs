@@ -57,7 +57,7 @@ const XSS = '<img src=x onerror="window.__xss=1">';
 
 // Waits until the page has analysed at least n telegrams.
 const rowsIn = (page, n) => page.waitForFunction((k) => window.__bv.S.R?.n >= k && window.__bv.S.R.n === window.__bv.S.tel.length, n, { timeout: 30000 });
-const gaRowsShown = (page) => page.evaluate(() => [...document.querySelectorAll('#gaTable tbody tr')].map((tr) => ({
+const gaRowsShown = (page) => page.evaluate(() => [...document.querySelectorAll('#gaTable .arow:not(.ahead)')].map((tr) => ({
   ga: tr.querySelector('button.ga')?.textContent, name: tr.querySelector('.nmc div')?.textContent ?? null,
 })));
 const entry = (page, key) => page.evaluate((k) => {
@@ -239,14 +239,20 @@ const scenarios = {
       await page.waitForFunction(() => document.querySelector('#sendBar .sres'));
       out.bar = await text(page, '#sendBar .sres');
       out.barSent = (await ask('sent')).n - before2;
-      // locked behind the page's back: the collector refuses with its 403 text
+      out.injected = await injected(page);
+      // locked behind the page's back (its status poll held by the paused clock), in the English
+      // copy: the collector refuses with its 403 text, translated
+      await page.goto(`${url}/?sl=en#ga`);
+      await ready(page);
+      await rowsIn(page, n0);
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
       await ask('lock');
       await drawer('1/0/1');
       await page.click('#drawer [data-sendsmall="0"]'); // asking for writes is off: sends at once
       await page.waitForFunction(() => document.querySelector('#drawer .sres'));
       out.locked = await text(page, '#drawer .sres');
       out.lockedSent = (await ask('sent')).n - before2 - out.barSent;
-      out.injected = await injected(page);
+      await page.clock.resume();
       // a page that is not on the collector's screen cannot unlock
       await page.goto(`${url.replace('127.0.0.1', host)}/#ga`);
       await ready(page);

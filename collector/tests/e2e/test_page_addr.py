@@ -182,6 +182,6 @@ def test_sending_from_drawer_and_send_bar(start_collector, start_knxd, tmp_path,
     assert "&lt;b&gt;x&lt;/b&gt;" in r["confirm16"] and "<b>x</b>" not in r["confirm16"].replace("<b>„", "")
     assert r["dbl"] == 1 and r["log16"] == "„<b>x</b>“"
     assert r["bar"].startswith("✓ Geschrieben und vom Bus bestätigt") and r["barSent"] == 1
-    assert r["locked"] == "✗ Senden ist für diese Anlage gesperrt" and r["lockedSent"] == 0
+    assert r["locked"] == "✗ Sending is locked for this plant" and r["lockedSent"] == 0
     assert r["injected"] == 0
     assert r["remote"] == "Senden ist für diese Anlage gesperrt. Freischalten ist nur am Rechner des Collectors möglich."

@@ -10,35 +10,41 @@ const PAD = { l: 40, r: 6, t: 8, b: 20 };
 const MAX_POINTS = 800;
 const TIMELINE = 400;
 
-// Every non-read telegram of the address whose value is a finite number, as [time, value] pairs,
-// thinned to at most about 800 points (every k-th, and always the last).
+// Every non-read telegram of the address whose value is a finite number, as times and values,
+// thinned to at most about 800 points (every k-th, and always the last). Only the telegrams that
+// are kept are decoded: the stride comes from the number of non-read telegrams.
 export function chartPoints(s, rows, valueOf) {
   const idx = s.idx || [];
+  let m = 0;
+  for (let j = 0; j < idx.length; j++) if (rows[idx[j]] && rows[idx[j]].a !== "R") m++;
+  const k = Math.max(1, Math.ceil(m / MAX_POINTS));
   const ts = [];
   const vs = [];
+  let c = 0;
+  let lastJ = -1;
   for (let j = 0; j < idx.length; j++) {
+    const r = rows[idx[j]];
+    if (!r || r.a === "R") continue;
+    if (c++ % k) continue;
+    const v = valueOf(r);
+    if (typeof v === "number" && Number.isFinite(v)) {
+      ts.push(r.t);
+      vs.push(v);
+      lastJ = j;
+    }
+  }
+  // the last point with a value, when the stride passed it
+  for (let j = idx.length - 1; j > lastJ; j--) {
     const r = rows[idx[j]];
     if (!r || r.a === "R") continue;
     const v = valueOf(r);
     if (typeof v === "number" && Number.isFinite(v)) {
       ts.push(r.t);
       vs.push(v);
+      break;
     }
   }
-  const n = ts.length;
-  if (n <= MAX_POINTS) return { ts, vs };
-  const k = Math.ceil(n / MAX_POINTS);
-  const ot = [];
-  const ov = [];
-  for (let j = 0; j < n; j += k) {
-    ot.push(ts[j]);
-    ov.push(vs[j]);
-  }
-  if (ot[ot.length - 1] !== ts[n - 1]) {
-    ot.push(ts[n - 1]);
-    ov.push(vs[n - 1]);
-  }
-  return { ts: ot, vs: ov };
+  return { ts, vs };
 }
 
 // in: {s, rows, valueOf(row) → number|null, bool (main type 1), first, last, gaps}

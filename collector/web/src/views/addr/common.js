@@ -61,8 +61,18 @@ export function devPill(d) {
   return `<span class="pill ${gradeCls(d.grade)}" title="${esc(tip)}">${esc(devShort(d))}</span>`;
 }
 
+// One pill per distinct text: several senders of one kind of deviation show once.
 export function devPillsFor(ga) {
-  return (current().idx.ga.get(ga) ?? []).filter((d) => d.cat !== 'never').map(devPill).join(' ');
+  const seen = new Set();
+  const out = [];
+  for (const d of current().idx.ga.get(ga) ?? []) {
+    if (d.cat === 'never') continue;
+    const text = devShort(d);
+    if (seen.has(text)) continue;
+    seen.add(text);
+    out.push(devPill(d));
+  }
+  return out.join(' ');
 }
 
 export const devsOfGa = (ga) => current().idx.ga.get(ga) ?? [];

@@ -167,7 +167,8 @@ export function openDrawer(kind, key) {
   if (!el) return;
   el.hidden = false;
   drawDrawer();
-  el.scrollTop = 0;
+  // in the next frame: setting it now would lay the whole page out at once
+  requestAnimationFrame(() => { el.scrollTop = 0; });
 }
 
 export function closeDrawer() {

@@ -53,20 +53,20 @@ function rowHtml(r) {
     ? `<div>${esc(g.name || '')}</div>${g.path ? `<div class="sub">${esc(g.path)}</div>` : ''}`
     : `<span class="pill mute">${esc(t('nicht im ETS-Projekt'))}</span>`;
   const beh = sendBehaviour(s);
-  return `<tr><td>${gaChip(a)}</td><td class="nmc">${name}</td><td class="mono">${esc(g?.dpt || '–')}</td>`
-    + `<td class="num">${s?.n ? esc(fN(s.n)) : '–'}</td><td>${lastValueHtml(a, s)}</td>`
-    + `<td class="nw">${s?.n ? esc(ageText(s.last)) : '–'}</td>`
-    + `<td class="nw"${beh.tip ? ` title="${esc(beh.tip)}"` : ''}>${esc(beh.text)}</td>`
-    + `<td class="pills">${freshPill(s)} ${devPillsFor(a)}</td></tr>`;
+  return `<div class="arow"><span>${gaChip(a)}</span><span class="nmc">${name}</span><span class="mono">${esc(g?.dpt || '–')}</span>`
+    + `<span class="num">${s?.n ? esc(fN(s.n)) : '–'}</span><span class="val">${lastValueHtml(a, s)}</span>`
+    + `<span class="nw">${s?.n ? esc(ageText(s.last)) : '–'}</span>`
+    + `<span class="nw"${beh.tip ? ` title="${esc(beh.tip)}"` : ''}>${esc(beh.text)}</span>`
+    + `<span class="pills">${freshPill(s)} ${devPillsFor(a)}</span></div>`;
 }
 
 function headHtml() {
   const so = S.gaSort;
-  return `<tr>${COLS.map(([k, label]) => {
-    if (!k) return `<th>${esc(label)}</th>`;
+  return `<div class="arow ahead">${COLS.map(([k, label]) => {
+    if (!k) return `<span>${esc(label)}</span>`;
     const mark = so.k === k ? (so.dir > 0 ? ' ▲' : ' ▼') : '';
-    return `<th><button type="button" class="th" data-sort="${k}" aria-pressed="${so.k === k}">${esc(label)}${mark}</button></th>`;
-  }).join('')}</tr>`;
+    return `<span><button type="button" class="th" data-sort="${k}" aria-pressed="${so.k === k}">${esc(label)}${mark}</button></span>`;
+  }).join('')}</div>`;
 }
 
 export function tableHtml() {
@@ -77,7 +77,7 @@ export function tableHtml() {
   for (let k = 0; k < n; k++) body += rowHtml(rows[k]);
   const more = rows.length > MAX_ROWS
     ? `<p class="more">${esc(t('{n} weitere — bitte Suche oder Filter verwenden.', { n: fN(rows.length - MAX_ROWS) }))}</p>` : '';
-  return `<table class="tbl atbl"><thead>${headHtml()}</thead><tbody>${body}</tbody></table>${more}`;
+  return `<div class="agrid" role="table">${headHtml()}${body}</div>${more}`;
 }
 
 export function renderGA(el) {
@@ -95,7 +95,7 @@ export function renderGA(el) {
     + `<div class="gawrap">${gaTreeHtml()}<div class="gamain"><div class="seg">${seg}</div>${note}`
     + `<div class="tbox" id="gaTable">${tableHtml()}</div></div></div></div>`;
   const tree = $('#gaTree');
-  if (tree) tree.scrollTop = treeTop;
+  if (tree && treeTop) tree.scrollTop = treeTop;
 }
 
 const redraw = () => { if (S.view === 'ga') renderGA($('#view')); };

@@ -8,7 +8,16 @@ const COLL = new Intl.Collator("de");
 
 // "m/mi/s" as one number (main × 4096² + middle × 4096 + sub); two-level and free addresses too.
 export function gaNum(a) {
-  const p = String(a).split("/").map(Number);
+  const s = String(a);
+  const i = s.indexOf("/");
+  const j = i < 0 ? -1 : s.indexOf("/", i + 1);
+  if (j > 0 && s.indexOf("/", j + 1) < 0) {
+    const m = +s.slice(0, i);
+    const mi = +s.slice(i + 1, j);
+    const sub = +s.slice(j + 1);
+    if (m >= 0 && mi >= 0 && sub >= 0 && i > 0 && j > i + 1 && j < s.length - 1) return m * 4096 * 4096 + mi * 4096 + sub;
+  }
+  const p = s.split("/").map(Number);
   if (p.some((x) => !Number.isFinite(x))) return Number.MAX_SAFE_INTEGER;
   if (p.length === 3) return p[0] * 4096 * 4096 + p[1] * 4096 + p[2];
   if (p.length === 2) return p[0] * 4096 * 4096 + p[1];
