@@ -154,3 +154,28 @@ test("report: header, categories in order, status tags and the golden text", () 
   const empty = reportText({ devs: [], notes: {}, project: null, plant: "", first: null, last: null, now: T0 });
   assert.deepEqual(empty.split("\n").slice(1), ["Anlage: –", "ETS-Projekt: –", "Zeitraum: –", "Erstellt: 02.03.2026 09:00"]);
 });
+
+test("deviations view: a long never list starts folded, grade filters hide done entries", async () => {
+  const { renderAbw } = await import("../src/views/abw/abw.js");
+  const { S, COL } = await import("../src/shell/state.js");
+  globalThis.localStorage ??= { getItem: () => null, setItem: () => {} };
+  const never = (n) => ({ key: "never:x", cat: "never", grade: "hinweis", list: Array.from({ length: n }, (_, k) => `7/0/${k}`) });
+  const unk = { key: "ga-unknown:2/2/2", cat: "ga-unknown", grade: "sicher", ga: "2/2/2", pas: ["1.1.7"], count: 3, first: T0, last: T0 + MIN, info: "<i>" };
+  const el = { innerHTML: "" };
+  Object.assign(S, { project: { name: "P", gas: {}, devices: {} }, tel: [], devs: [unk, never(26)], abwFilter: "all" });
+  COL.on = true;
+  COL.notes = { [unk.key]: { st: "ok", stAt: T0 + H } };
+  renderAbw(el);
+  assert.match(el.innerHTML, /data-cat="ga-unknown" open/);
+  assert.match(el.innerHTML, /data-cat="never">/);
+  assert.match(el.innerHTML, /class="dv done" data-key="ga-unknown:2\/2\/2"/);
+  assert.ok(!el.innerHTML.includes("<i>"));
+  S.devs = [unk, never(25)];
+  S.abwFilter = "sicher";
+  renderAbw(el);
+  assert.ok(!el.innerHTML.includes('data-key="ga-unknown:2/2/2"'));
+  S.abwFilter = "hinweis";
+  renderAbw(el);
+  assert.match(el.innerHTML, /data-cat="never" open/);
+  COL.on = false;
+});

@@ -115,7 +115,7 @@ export function renderAbw(el) {
   const cnt = { sicher: 0, wahrscheinlich: 0, hinweis: 0, done: 0 };
   for (const d of devs) {
     if (devDone(d, notes)) cnt.done++;
-    else if (cnt[d.grade] != null) cnt[d.grade]++;
+    if (cnt[d.grade] != null) cnt[d.grade]++;
   }
   const f = S.abwFilter;
   const keep = (d) => (f === 'all' ? true : f === 'done' ? !!devDone(d, notes) : d.grade === f && !devDone(d, notes));
