@@ -10,13 +10,14 @@ import { S } from '../../shell/state.js';
 import { t } from '../../shell/t.js';
 import { devIndex, devUnion, gaUnion } from './model.js';
 
-let cache = { R: null, project: null, idx: null, ga: null, dev: null };
+let cache = { R: null, project: null, idx: null, ga: null, dev: null, html: new Map() };
 
 // The rows and the deviation index of the current analysis, made once per result.
 export function current() {
   if (cache.R !== S.R || cache.project !== S.project) {
     const idx = devIndex(S.devs);
-    cache = { R: S.R, project: S.project, idx, ga: null, dev: null };
+    // html: the table rows drawn so far, by address (they change only with the analysis)
+    cache = { R: S.R, project: S.project, idx, ga: null, dev: null, html: new Map() };
   }
   return cache;
 }

@@ -5,7 +5,7 @@ import { gaChip } from '../../shell/plant.js';
 import { clicks, views } from '../../shell/registry.js';
 import { S } from '../../shell/state.js';
 import { t } from '../../shell/t.js';
-import { ageText, devPillsFor, freshPill, gaUnionNow, lastValueHtml } from './common.js';
+import { ageText, current, devPillsFor, freshPill, gaUnionNow, lastValueHtml } from './common.js';
 import { gaFilterCounts, gaRows, gaTree, nextSort, sendBehaviour, treeClick } from './model.js';
 
 export const MAX_ROWS = 2000;
@@ -48,6 +48,13 @@ export function gaTreeHtml() {
 }
 
 function rowHtml(r) {
+  const html = current().html;
+  let h = html.get(r.a);
+  if (h === undefined) html.set(r.a, (h = makeRow(r)));
+  return h;
+}
+
+function makeRow(r) {
   const { a, g, s } = r;
   const name = g
     ? `<div>${esc(g.name || '')}</div>${g.path ? `<div class="sub">${esc(g.path)}</div>` : ''}`
