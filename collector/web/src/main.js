@@ -16,6 +16,12 @@ import './views/page/rec.js';
 import './views/page/bus.js';
 import './views/page/ets.js';
 import './onb/index.js';
+import './views/addr/ga.js';
+import './views/addr/dev.js';
+import './views/addr/drawer.js';
+import './views/abw/abw.js';
+import './send/unlock.js';
+import './send/bar.js';
 
 setNumberLocale(LOCALE);
 installDispatcher();
