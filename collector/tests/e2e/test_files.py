@@ -64,6 +64,8 @@ def test_a_handed_over_file_comes_back_once_byte_for_byte(desk, tmp_path):
     assert c.get("/api/pending-file").status == 204
     assert (hand_over(c, first).status, pending(c)) == (200, "Übersicht 1.knxproj")
     assert pending(c) == "Übersicht 1.knxproj"  # the status leaves the slot as it is
+    r = c.request("HEAD", "/api/pending-file")  # and so does a look
+    assert (r.status, r.header("x-file-name"), pending(c)) == (200, "%C3%9Cbersicht%201.knxproj", "Übersicht 1.knxproj")
     r = c.get("/api/pending-file")
     assert (r.status, r.header("content-type"), r.header("x-file-name")) == \
         (200, "application/octet-stream", "%C3%9Cbersicht%201.knxproj")

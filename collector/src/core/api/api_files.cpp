@@ -49,12 +49,20 @@ void open_file(const App& app, http::Request&& req, http::Reply reply) {
 
 void pending_file(const App& app, http::Request&& req, http::Reply reply) {
   if (auto refused = guard::loopback_only(req.peer)) return reply(std::move(*refused));
+  const bool look = req.method == "HEAD";  // a look leaves the file for the fetch
   std::optional<std::string> path;
   {
     std::lock_guard lk(app.pending->m);
-    path.swap(app.pending->path);
+    if (look) path = app.pending->path;
+    else path.swap(app.pending->path);
   }
   if (!path) return reply(http::empty(204));
+  if (look) {
+    http::Response r;
+    r.header("Content-Type", "application/octet-stream");
+    r.header("x-file-name", transfer::urlencode(api_core::file_name(*path).value_or("")));
+    return reply(std::move(r));
+  }
   rt::blocking([path = std::move(*path), reply = std::move(reply)] {
     auto bytes = docfile::read(path);
     if (!bytes) return reply(http::text(500, bytes.error().message));
