@@ -51,14 +51,15 @@ def once(build: Path, adopt: bool, display: str, bus: str) -> float:
                     break
         trace = Path(e["BV_APP_TRACE"])
         t0 = time.perf_counter()
-        app = subprocess.Popen([str(build / "busvane")], env=e, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        app = subprocess.Popen([str(build / "busvane")], env=e, stdout=subprocess.DEVNULL,
+                               stderr=open(root / "stderr", "wb"))
         try:
             while True:
                 if trace.exists() and any(json.loads(ln)["event"] == "load-finished"
                                           for ln in trace.read_text().splitlines()):
                     return (time.perf_counter() - t0) * 1000
                 if app.poll() is not None:
-                    raise RuntimeError("busvane ended before its page loaded")
+                    raise RuntimeError("busvane ended before its page loaded: " + (root / "stderr").read_text())
                 time.sleep(0.005)
         finally:
             app.terminate()

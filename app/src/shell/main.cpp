@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "desktop/address.hpp"
 #include "desktop/applog.hpp"
 #include "desktop/discovery.hpp"
 #include "desktop/handover.hpp"
@@ -40,6 +41,9 @@ void build_menu(GtkApplication* app, const std::string& lang) {
 
 // The start-up hook: the search for a collector, then the window and the update timer.
 void on_startup(GtkApplication* app, gpointer) {
+  trace("start", "");
+  // The window's web process starts now and gets ready while the search runs.
+  state().window = make_window(app);
   const std::string lang = desktop::system_lang();
   Result<desktop::Found> found = Error("Collector program not found");
   if (auto program = desktop::collector_program()) found = desktop::discover(*program);
@@ -50,15 +54,16 @@ void on_startup(GtkApplication* app, gpointer) {
     if (found) {
       state().port = found->port;
       state().child = found->child;
-      address = page_address(found->port, lang);
+      address = desktop::page_address(found->port, lang);
     } else {
       desktop::log("Fehler: " + found.error().message);
       state().port = 8780;
-      address = error_address(found.error().message);
+      address = desktop::error_address(found.error().message);
     }
   }
+  trace("found", "\"port\":" + std::to_string(port()));
   build_menu(app, lang);
-  state().window = make_window(app, address);
+  open_address(address);
   start_update_timer();
 }
 

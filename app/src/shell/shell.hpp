@@ -26,14 +26,10 @@ struct State {
 State& state();
 uint16_t port();
 
-// "http://127.0.0.1:<port>/?sl=<lang>"
-std::string page_address(uint16_t port, const std::string& lang);
-// "busvane://app/error.html#" + the text's UTF-8 bytes, letters and digits as they are, every other
-// byte as %XX.
-std::string error_address(const std::string& text);
-
-// The window "main" showing `address`; closing it hides it.
-GtkWindow* make_window(GtkApplication* app, const std::string& address);
+// The window "main", not shown yet, with an empty page; closing it hides it.
+GtkWindow* make_window(GtkApplication* app);
+// Loads `address` into the window.
+void open_address(const std::string& address);
 // Shows the window and gives it the focus.
 void present();
 
@@ -58,7 +54,8 @@ void start_update_timer(const desktop::UpdateTimings& t = {});
 void stop_own_collector();
 
 // Test and benchmark aid: with BV_APP_TRACE naming a file, one JSON line per event the window
-// shows (page load finished, dialog shown, window shown or hidden) is appended to it.
+// shows (start, collector found, page load finished, dialog shown, window shown or hidden) is
+// appended to it, with "ms" counted from the first event.
 void trace(const std::string& event, const std::string& json_fields);
 
 }  // namespace shell

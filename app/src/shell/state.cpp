@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "base/env.hpp"
 #include "shell/shell.hpp"
 
@@ -14,25 +16,6 @@ State& state() {
 uint16_t port() {
   std::lock_guard lock(state().m);
   return state().port;
-}
-
-std::string page_address(uint16_t port, const std::string& lang) {
-  return "http://127.0.0.1:" + std::to_string(port) + "/?sl=" + lang;
-}
-
-std::string error_address(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "busvane://app/error.html#";
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 void stop_own_collector() {
@@ -49,7 +32,10 @@ void stop_own_collector() {
 void trace(const std::string& event, const std::string& json_fields) {
   static const auto path = env::get("BV_APP_TRACE");
   if (!path || path->empty()) return;
-  std::string line = "{\"event\":\"" + event + "\"" + (json_fields.empty() ? "" : "," + json_fields) + "}\n";
+  static const auto start = std::chrono::steady_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::string line = "{\"event\":\"" + event + "\",\"ms\":" + std::to_string(ms.count()) +
+                     (json_fields.empty() ? "" : "," + json_fields) + "}\n";
   int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)!::write(fd, line.data(), line.size());

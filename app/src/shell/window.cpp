@@ -7,6 +7,8 @@
 namespace shell {
 namespace {
 
+WebKitWebView* g_view = nullptr;
+
 std::string json_text(std::string_view s) {
   std::string out;
   text::json_quote(text::utf8_lossy(s), out);
@@ -26,12 +28,13 @@ void on_visible(GObject* w, GParamSpec*, gpointer) {
 void on_load(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
   if (ev != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
+  if (uri && std::string_view(uri) == "about:blank") return;
   trace("load-finished", "\"uri\":" + json_text(uri ? uri : ""));
 }
 
 }  // namespace
 
-GtkWindow* make_window(GtkApplication* app, const std::string& address) {
+GtkWindow* make_window(GtkApplication* app) {
   WebKitWebContext* context = webkit_web_context_get_default();
   register_pages(context);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -52,10 +55,14 @@ GtkWindow* make_window(GtkApplication* app, const std::string& address) {
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(win, "notify::visible", G_CALLBACK(on_visible), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
+  g_view = WEBKIT_WEB_VIEW(view);
+  // Starts the web process before the address is known.
+  webkit_web_view_load_uri(g_view, "about:blank");
   gtk_widget_show(view);
   return GTK_WINDOW(win);
 }
+
+void open_address(const std::string& address) { webkit_web_view_load_uri(g_view, address.c_str()); }
 
 void present() {
   GtkWindow* w = state().window;

@@ -209,6 +209,8 @@ class App:
         if not self.trace.exists():
             return []
         evs = [json.loads(ln) for ln in self.trace.read_text().splitlines() if ln.strip()]
+        for ev in evs:
+            ev.pop("ms", None)  # timing is the benchmark's business
         return [ev for ev in evs if kind is None or ev["event"] == kind]
 
     def wait_event(self, kind: str, count: int = 1, timeout: float = 30, **match) -> dict:
