@@ -38,7 +38,8 @@ def env_for(root: Path, display: str, bus: str) -> dict:
     return e
 
 
-def once(build: Path, adopt: bool, display: str, bus: str) -> float:
+def once(build: Path, adopt: bool, display: str, bus: str) -> tuple[float, float, float]:
+    """(exec → load-finished, start hook → collector found, found → load-finished) in ms."""
     with tempfile.TemporaryDirectory() as d:
         root = Path(d)
         e = env_for(root, display, bus)
@@ -55,9 +56,11 @@ def once(build: Path, adopt: bool, display: str, bus: str) -> float:
                                stderr=open(root / "stderr", "wb"))
         try:
             while True:
-                if trace.exists() and any(json.loads(ln)["event"] == "load-finished"
-                                          for ln in trace.read_text().splitlines()):
-                    return (time.perf_counter() - t0) * 1000
+                evs = {ev["event"]: ev["ms"] for ev in map(json.loads, trace.read_text().splitlines())} \
+                    if trace.exists() else {}
+                if "load-finished" in evs:
+                    return ((time.perf_counter() - t0) * 1000, evs["found"] - evs["start"],
+                            evs["load-finished"] - evs["found"])
                 if app.poll() is not None:
                     raise RuntimeError("busvane ended before its page loaded: " + (root / "stderr").read_text())
                 time.sleep(0.005)
@@ -67,6 +70,15 @@ def once(build: Path, adopt: bool, display: str, bus: str) -> float:
             if collector:
                 collector.kill()
                 collector.wait()
+            # The next run must not find this one still holding the application's bus name.
+            for _ in range(100):
+                cp = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                     "--object-path", "/org/freedesktop/DBus", "--method",
+                                     "org.freedesktop.DBus.NameHasOwner", "de.busvane"],
+                                    env=e, capture_output=True, text=True)
+                if "false" in cp.stdout:
+                    break
+                time.sleep(0.05)
 
 
 def main() -> None:
@@ -81,9 +93,12 @@ def main() -> None:
         try:
             for adopt, label in ((True, "adopting a running collector"), (False, "own collector start")):
                 once(build, adopt, display, bus)  # warm the page cache
-                times = sorted(once(build, adopt, display, bus) for _ in range(runs))
+                got = [once(build, adopt, display, bus) for _ in range(runs)]
+                times = sorted(g[0] for g in got)
                 print(f"busvane start → page load-finished, {label}, {runs} runs: median "
-                      f"{statistics.median(times):.0f} ms, min {times[0]:.0f} ms, max {times[-1]:.0f} ms")
+                      f"{statistics.median(times):.0f} ms, min {times[0]:.0f} ms, max {times[-1]:.0f} ms "
+                      f"(median search {statistics.median(g[1] for g in got):.0f} ms, "
+                      f"then page {statistics.median(g[2] for g in got):.0f} ms)")
         finally:
             for p in procs:
                 p.terminate()

@@ -34,6 +34,12 @@ std::string hex(unsigned long long v) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The system's text for an error number, untranslated (the user's locale may be any).
+std::string english_error(int err) {
+  const char* d = ::strerrordesc_np(err);
+  return d ? d : "error " + std::to_string(err);
+}
+
 std::string status_text(int status) {
   if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
@@ -139,7 +145,7 @@ Result<Own> spawn_own(const std::filesystem::path& program, bool fresh, const Ti
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0)
-    return Error("The Collector could not be started: " + std::string(std::strerror(errno)));
+    return Error("The Collector could not be started: " + english_error(errno));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
@@ -166,7 +172,7 @@ Result<Own> spawn_own(const std::filesystem::path& program, bool fresh, const Ti
   ::close(pipefd[1]);
   if (rc != 0) {
     ::close(pipefd[0]);
-    return Error("The Collector could not be started: " + std::string(std::strerror(rc)));
+    return Error("The Collector could not be started: " + english_error(rc));
   }
   auto child = std::make_shared<Child>(pid);
   auto slot = std::make_shared<PortSlot>();

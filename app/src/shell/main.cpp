@@ -42,9 +42,10 @@ void build_menu(GtkApplication* app, const std::string& lang) {
 // The start-up hook: the search for a collector, then the window and the update timer.
 void on_startup(GtkApplication* app, gpointer) {
   trace("start", "");
+  const std::string lang = desktop::system_lang();
+  state().sys_lang = lang;
   // The window's web process starts now and gets ready while the search runs.
   state().window = make_window(app);
-  const std::string lang = desktop::system_lang();
   Result<desktop::Found> found = Error("Collector program not found");
   if (auto program = desktop::collector_program()) found = desktop::discover(*program);
   std::string address;

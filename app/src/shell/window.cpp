@@ -37,6 +37,10 @@ void on_load(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
 GtkWindow* make_window(GtkApplication* app) {
   WebKitWebContext* context = webkit_web_context_get_default();
   register_pages(context);
+  // The pages follow the user's language (the error page reads navigator.language).
+  const std::string lang = state().sys_lang;
+  const char* langs[] = {lang.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(context, langs);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", ucm, nullptr));

@@ -83,20 +83,22 @@ def test_own_collector_window_hand_over_and_sigterm(tmp_path, session, apps):
     bvc.wait_until(lambda: not dk.pid_alive(child), 4, what="the own collector to end")
 
 
-def test_adopted_collector_keeps_running_after_sigterm(tmp_path, session, apps, start_collector):
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_adopted_collector_keeps_running_after_the_signal(tmp_path, session, apps, start_collector, sig):
     e = session.env(dk.env(tmp_path), tmp_path / "trace")
     c = start_collector({k: e[k] for k in ("HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME")} |
                         {"BV_DB": ""}, root=tmp_path)
     app = apps(dk.app_folder(tmp_path / "app") / "busvane", e)
     assert page_port(app.wait_event("load-finished")["uri"]) == c.port
     assert app.collector_child() is None
-    app.proc.send_signal(signal.SIGTERM)
+    app.proc.send_signal(sig)
     assert app.proc.wait(10) == 0
     assert c.running() and c.get("/api/ident").status == 200
 
 
 def test_missing_collector_program_shows_the_start_error(tmp_path, session, apps):
-    e = session.env(dk.env(tmp_path), tmp_path / "trace")
+    # A German desktop: the page speaks German, the failure text stays English.
+    e = session.env(dk.env(tmp_path, LANGUAGE="de"), tmp_path / "trace")
     app = apps(dk.app_folder(tmp_path / "app", with_collector=False) / "busvane", e)
     uri = app.wait_event("load-finished")["uri"]
     prefix = "busvane://app/error.html#"
