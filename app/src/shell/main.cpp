@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/env.hpp"
 #include "desktop/address.hpp"
 #include "desktop/applog.hpp"
 #include "desktop/discovery.hpp"
@@ -65,7 +66,11 @@ void on_startup(GtkApplication* app, gpointer) {
   trace("found", "\"port\":" + std::to_string(port()));
   build_menu(app, lang);
   open_address(address);
-  start_update_timer();
+  desktop::UpdateTimings timings;
+  // Tests keep the periodic check out of their way.
+  if (auto s = env::get("BV_APP_CHECK_DELAY_S"); s && !s->empty() && s->find_first_not_of("0123456789") == std::string::npos)
+    timings.first = std::chrono::seconds(std::stoll(s->substr(0, 9)));
+  start_update_timer(timings);
 }
 
 void on_activate(GtkApplication*, gpointer) { present(); }

@@ -145,6 +145,7 @@ def test_later_keeps_the_offer_and_two_quick_clicks_check_once(running, download
     dk.activate_action(e, "check-updates")
     dk.activate_action(e, "check-updates")
     d = app.wait_event("dialog")
+    assert downloads.manifest_gets == 1 and len(app.events("dialog")) == 1  # both clicks were handled by now
     assert d["title"] == "Aggiornamento disponibile"
     assert d["message"] == (f"Busvane {NEXT} è disponibile (installato: {VERSION}).\n\nNovità:\nNote italiane\n\n"
                             "La registrazione si interrompe brevemente per l'installazione, poi l'app si riavvia.")
@@ -152,7 +153,6 @@ def test_later_keeps_the_offer_and_two_quick_clicks_check_once(running, download
     dk.press(e, "^Aggiornamento disponibile$", "Escape")
     info = bvc.wait_until(lambda: (i := invoke(fake, "update_info")) and not i["checking"] and i, 10)
     assert info["result"] == f"available:{NEXT}"
-    assert downloads.manifest_gets == 1 and len(app.events("dialog")) == 1
     assert "Update: auf später verschoben" in dk.app_log_lines(e)
 
 

@@ -174,6 +174,7 @@ class Session:
         out = dict(e)
         out.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.bus, XDG_RUNTIME_DIR=str(self.runtime),
                    BV_APP_TRACE=str(trace), GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1",
+                   BV_APP_CHECK_DELAY_S="3600",  # no periodic check during a test
                    # No GPU here; the web process's sandbox needs user namespaces that root in a
                    # container may not get.
                    LIBGL_ALWAYS_SOFTWARE="1", WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
