@@ -100,9 +100,19 @@ function place(i) {
   } else {
     const r = el.getBoundingClientRect();
     const height = Math.min(r.height, h - 40);
+    const box = { x: r.left - MARGIN, y: r.top - MARGIN, w: r.width + 2 * MARGIN, h: height + 2 * MARGIN };
     const spot = document.createElement('div');
     spot.className = 'tour-spot';
-    spot.style.cssText = `left:${r.left - MARGIN}px;top:${r.top - MARGIN}px;width:${r.width + 2 * MARGIN}px;height:${height + 2 * MARGIN}px`;
+    spot.style.cssText = `left:${box.x}px;top:${box.y}px;width:${box.w}px;height:${box.h}px`;
+    // the veil: four dark bands around the frame
+    const bands = [[0, 0, w, box.y], [0, box.y + box.h, w, h - box.y - box.h], [0, box.y, box.x, box.h],
+      [box.x + box.w, box.y, w - box.x - box.w, box.h]];
+    for (const [x, y, bw, bh] of bands) {
+      const b = document.createElement('div');
+      b.className = 'tour-veil';
+      b.style.cssText = `left:${x}px;top:${y}px;width:${Math.max(0, bw)}px;height:${Math.max(0, bh)}px`;
+      layer.appendChild(b);
+    }
     document.body.insertBefore(spot, card);
     const at = cardPlace({ left: r.left, right: r.right, top: r.top, bottom: r.top + height }, cw, ch, w, h);
     card.style.left = `${at.x}px`;
