@@ -128,12 +128,20 @@ const scenarios = {
         await page.keyboard.press('Escape');
       }
       await page.click('[data-tour="0"]');
+      const tour = [];
       for (let i = 0; i < 8; i++) {
         await page.waitForFunction((k) => document.querySelectorAll('.tour-dots i')[k]?.classList.contains('on'), i);
         parts.push(await page.evaluate(() => document.querySelector('.tour-card').innerText));
+        tour.push(await page.evaluate(() => {
+          const r = document.querySelector('.tour-card').getBoundingClientRect();
+          const off = Math.round(Math.abs(r.left + r.width / 2 - innerWidth / 2) + Math.abs(r.top + r.height / 2 - innerHeight / 2));
+          return { view: window.__bv.S.view, spot: !!document.querySelector('.tour-spot'), centred: off <= 2 };
+        }));
         await page.click('.tour-card .btn.primary');
       }
-      return { text: parts.join('\n') };
+      const ended = await page.evaluate(() => ({ left: document.querySelectorAll('.tour-layer,.tour-spot,.tour-card').length,
+        done: localStorage.getItem('bv-tour-done') }));
+      return { text: parts.join('\n'), tour, ended };
     });
     out.phone = await withPage({ viewport: PHONE, touch: true }, async (page) => {
       await page.goto(`${url}/?sl=${lang}`);
@@ -146,7 +154,8 @@ const scenarios = {
       }
       return { text: parts.join('\n') };
     });
-    return { text: `${out.desk.text}\n${out.phone.text}`, errors: [...out.desk.errors, ...out.phone.errors] };
+    return { text: `${out.desk.text}\n${out.phone.text}`, tour: out.desk.tour, ended: out.desk.ended,
+      errors: [...out.desk.errors, ...out.phone.errors] };
   },
 };
 

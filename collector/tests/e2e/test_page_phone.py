@@ -95,6 +95,13 @@ def test_no_german_in_help_tour_and_phone_views(recording, lang):
     found = [w for w in GERMAN if re.search(rf"(?<![\w-]){re.escape(w)}(?![\w-])", text)]
     if lang == "de":  # the German copy shows them: the search itself works
         assert len(found) >= len(GERMAN) - 2, set(GERMAN) - set(found)
+        # the tour: steps on their views, a spotlight where the element is shown; the welcome and
+        # the QR step (no LAN address in this namespace, so no QR button) centred on a dark window
+        tour = r["tour"]
+        assert [s["view"] for s in tour] == ["live", "live", "live", "tel", "abw", "rec", "live", "live"]
+        assert [s["spot"] for s in (tour[1], tour[2], tour[3], tour[6])] == [True] * 4
+        assert [(s["spot"], s["centred"]) for s in (tour[0], tour[7])] == [(False, True)] * 2
+        assert r["ended"] == {"left": 0, "done": "true"}
         return
     if lang == "nl":
         found = [w for w in found if w not in ("die",)]  # a Dutch word too
