@@ -71,17 +71,20 @@ test('latest value changes: one card per address, newest first, within five minu
   assert.deepEqual(recentChanges([], null, makeTracker(), { now: base }), []);
 });
 
-test('a rare token deep in the recording is found through the address index, past any walk bound', () => {
+test('a rare address or sender deep in the recording is found through an index, past any walk bound', () => {
   const n = WALK_MAX + 50_000;
   const tel = new Array(n);
   for (let i = 0; i < n; i++) tel[i] = { t: i, s: '1.1.1', d: `2/${i % 7}/${i % 50}`, a: 'W', raw: i % 3 ? '01' : '00', sm: null };
   tel[3] = { ...tel[3], d: '1/2/3' };
+  tel[5] = { ...tel[5], s: '1.1.77' };
   tel[n - 1] = { ...tel[n - 1], d: '12/2/3' };
   assert.ok(n - 3 > WALK_MAX);
   const R = statsOf(tel);
   assert.deepEqual(tickRows(tel, R, makeTracker(), { tok: { k: 'ga', v: '1' }, changes: false }), [3]);
   assert.deepEqual(tickRows(tel, R, makeTracker(), { tok: { k: 'ga', v: '1' }, changes: true }), [3]);
   assert.equal(tickRows(tel, R, makeTracker(), { tok: { k: 'ga', v: '2' }, changes: false }).length, 150);
+  assert.deepEqual(tickRows(tel, R, makeTracker(), { tok: { k: 'pa', v: '1.1.77' }, changes: false }), [5]);
+  assert.deepEqual(tickRows(tel, R, makeTracker(), { tok: { k: 'pa', v: '9.9.9' }, changes: false }), []);
 });
 
 test('the tour card goes below, above or beside its element and stays in the window', () => {

@@ -70,46 +70,44 @@ export function tokenCovers(tok, r) {
   return false;
 }
 
-// Marks of the analysed addresses (or senders) that the token covers, or null without a token.
-function marksOf(tok, R) {
-  if (!tok || !R) return null;
-  if (tok.k === 'ga') {
-    const m = new Uint8Array(R.gaList.length);
-    R.gaList.forEach((s, g) => { if (tokenCovers(tok, { d: s.a })) m[g] = 1; });
-    return { ids: R.gid, m };
+// The analysed rows of one sender, in order; made once per result and sender.
+const bySender = new WeakMap();
+function senderRows(R, pa) {
+  let m = bySender.get(R);
+  if (!m) bySender.set(R, (m = new Map()));
+  let idx = m.get(pa);
+  if (!idx) {
+    const p = R.paList.findIndex((s) => s.pa === pa);
+    idx = new Int32Array(p < 0 ? 0 : R.paList[p].n);
+    for (let i = 0, k = 0; p >= 0 && i < R.n; i++) if (R.sid[i] === p) idx[k++] = i;
+    m.set(pa, idx);
   }
-  const m = new Uint8Array(R.paList.length);
-  R.paList.forEach((s, p) => { if (s.pa === tok.v) m[p] = 1; });
-  return { ids: R.sid, m };
+  return idx;
 }
 
-// The newest matching analysed rows (at most max), newest first. With a token on addresses, the
-// per-address index lists of the result are merged, so a rare token costs what it finds, not the
-// length of the recording; otherwise one walk over the typed columns, bounded by WALK_MAX.
+// The newest matching analysed rows (at most max), newest first. A token reads the index lists
+// (the result's per address, one made per sender), merged newest first, so a rare token costs
+// what it finds, not the length of the recording; without a token one walk over the typed
+// columns, bounded by WALK_MAX.
 function analysedMatches(R, n, tok, onlyChanges, max) {
   const out = [];
   if (!n) return out;
   const keep = (i) => !onlyChanges || (R.typ[i] !== READ && R.chg[i] === 1);
-  if (tok?.k === 'ga') {
+  if (tok) {
     const lists = [];
-    R.gaList.forEach((s) => { if (s.idx && tokenCovers(tok, { d: s.a })) lists.push({ idx: s.idx, at: s.idx.length - 1 }); });
-    if (lists.every((l) => l.idx.length === 0 || l.idx[l.idx.length - 1] < n)) {
-      let steps = 0;
-      while (out.length < max && steps++ < WALK_MAX) {
-        let best = null;
-        for (const l of lists) if (l.at >= 0 && (!best || l.idx[l.at] > best.idx[best.at])) best = l;
-        if (!best) break;
-        const i = best.idx[best.at--];
-        if (keep(i)) out.push(i);
-      }
-      return out;
+    if (tok.k === 'ga') R.gaList.forEach((s) => { if (s.idx && tokenCovers(tok, { d: s.a })) lists.push({ idx: s.idx }); });
+    else if (tok.k === 'pa') lists.push({ idx: senderRows(R, tok.v) });
+    for (const l of lists) l.at = l.idx.length - 1;
+    for (let steps = 0; out.length < max && steps < WALK_MAX; steps++) {
+      let best = null;
+      for (const l of lists) if (l.at >= 0 && (!best || l.idx[l.at] > best.idx[best.at])) best = l;
+      if (!best) break;
+      const i = best.idx[best.at--];
+      if (i < n && keep(i)) out.push(i);
     }
+    return out;
   }
-  const marks = marksOf(tok, R);
-  for (let i = n - 1, k = 0; i >= 0 && k < WALK_MAX && out.length < max; i--, k++) {
-    if (marks && !marks.m[marks.ids[i]]) continue;
-    if (keep(i)) out.push(i);
-  }
+  for (let i = n - 1, k = 0; i >= 0 && k < WALK_MAX && out.length < max; i--, k++) if (keep(i)) out.push(i);
   return out;
 }
 
