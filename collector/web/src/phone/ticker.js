@@ -8,21 +8,13 @@ import { COL, S } from '../shell/state.js';
 import { t } from '../shell/t.js';
 import { setView } from '../shell/views.js';
 import { liveMode } from '../live/overview.js';
-import { tickRows, tokenCovers } from './changes.js';
+import { tickRows } from './changes.js';
 import { changedAt, phCard } from './card.js';
 import { bindSuggest } from './suggest.js';
 
 const TICK_SUGGESTIONS = 8;
 
 export const tickState = () => (S.tick ??= { tok: null, changes: false });
-
-// Does the ticker show telegram i of the recording?
-export function tickMatch(i) {
-  const { tok, changes } = tickState();
-  const r = S.tel[i];
-  if (!r || !tokenCovers(tok, r)) return false;
-  return !changes || (r.a !== 'R' && changedAt(S.tel, S.R, i));
-}
 
 function tokChip(tok) {
   const name = tok.k === 'ga' ? gaName(tok.v) : devName(tok.v);
