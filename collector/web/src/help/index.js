@@ -36,7 +36,7 @@ export function renderHelp(el) {
   el.innerHTML = `<div class="helpview"><h2>${esc(t('Hilfe'))}</h2>`
     + `<p class="lead">${esc(t('Kurz erklärt, was Busvane zeigt und wie man es bedient. An vielen Stellen in der App führt ein kleines '))}`
     + `<span class="help" aria-hidden="true">?</span>${esc(t(' direkt zur passenden Erklärung.'))}</p>`
-    + `<section class="panel"><h3>${esc(t('Erste Schritte'))}</h3><ol class="steps">${steps}</ol>`
+    + `<section class="panel"><h3>${esc(t('Erste Schritte'))}</h3><ol class="help-steps">${steps}</ol>`
     + `<button type="button" class="btn" data-tour="0">${esc(t('Einführung noch einmal ansehen'))}</button></section>`
     + `<section class="panel"><h3>${esc(t('Begriffe'))}</h3><div class="terms">${terms}</div></section>`
     + `<section class="panel"><h3>${esc(t('Häufige Fragen'))}</h3>${faq}</section>`
