@@ -23,8 +23,8 @@ std::string friendly(const Failure& f) {
     case EPERM:
     case EHOSTUNREACH:
     case EPIPE:
-      return "Kein Zugriff aufs lokale Netz – blockiert eine Firewall dieses Rechners den Busvane "
-             "Collector? KNXnet/IP braucht UDP-Port 3671";
+      return "Kein Zugriff aufs lokale Netz – bitte die Firewall prüfen: sie muss dem Busvane Collector "
+             "UDP zur KNX-Schnittstelle erlauben";
     case ENETUNREACH: return "Netz nicht erreichbar – ist der Rechner mit dem Netzwerk verbunden?";
     case EADDRINUSE:
       return "Port 3671 ist auf diesem Rechner schon belegt – läuft ein anderes KNX-Programm (z. B. ETS)?";

@@ -106,4 +106,5 @@ def test_no_german_in_help_tour_and_phone_views(recording, lang):
     if lang == "nl":
         found = [w for w in found if w not in ("die",)]  # a Dutch word too
     assert found == [], f"{lang}: {found}"
-    assert not re.search(r"[äöüß]", text), re.findall(r".{30}[äöüß].{30}", text)[:5]
+    umlauts = r"[äöß]" if lang == "es" else r"[äöüß]"  # Spanish writes "ü" too (antigüedad)
+    assert not re.search(umlauts, text), re.findall(rf".{{30}}{umlauts}.{{30}}", text)[:5]

@@ -120,9 +120,11 @@ test('help, tour and phone texts are translated in every copy, with no German le
       assert.equal((tr.match(/<b>/g) ?? []).length, (de.match(/<b>/g) ?? []).length, `${l}: <b> in ${de.slice(0, 40)}`);
       assert.equal((tr.match(/<br>/g) ?? []).length, (de.match(/<br>/g) ?? []).length, `${l}: <br> in ${de.slice(0, 40)}`);
     }
-    const left = Object.values(dicts[l]).filter((v) => GERMAN.test(v.replace(/\bdie\b/g, '')) && !(l === 'nl' && /\b(die|Alle|Nacht)\b/.test(v)));
+    // Spanish writes "ü" too (antigüedad)
+    const plain = (v) => (l === 'es' ? v.replace(/ü/g, 'u') : v).replace(/\bdie\b/g, '');
+    const left = Object.values(dicts[l]).filter((v) => GERMAN.test(plain(v)) && !(l === 'nl' && /\b(die|Alle|Nacht)\b/.test(v)));
     assert.deepEqual(left, [], `${l}: German left`);
   }
   const srv = JSON.parse(readFileSync(new URL('../i18n/srv.json', import.meta.url)));
-  for (const e of srv) for (const l of LANGS) assert.ok(!GERMAN.test(e[l].replace(/\bdie\b/g, '')), `srv ${l}: ${e[l]}`);
+  for (const e of srv) for (const l of LANGS) assert.ok(!GERMAN.test(e[l].replace(/\bdie\b/g, '').replace(/ü/g, l === 'es' ? 'u' : 'ü')), `srv ${l}: ${e[l]}`);
 });

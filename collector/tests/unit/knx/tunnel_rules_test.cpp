@@ -81,8 +81,8 @@ TEST(TunnelSleepTest, OnlyStepsBeyondTheGapCount) {
 
 TEST(TunnelFriendly, OperatingSystemErrorsGetAdviceOwnTextsStay) {
   const std::string access =
-      "Kein Zugriff aufs lokale Netz – blockiert eine Firewall dieses Rechners den Busvane Collector? "
-      "KNXnet/IP braucht UDP-Port 3671";
+      "Kein Zugriff aufs lokale Netz – bitte die Firewall prüfen: sie muss dem Busvane Collector UDP zur "
+      "KNX-Schnittstelle erlauben";
   const std::vector<std::pair<int, std::string>> cases{
       {EACCES, access},
       {EPERM, access},
