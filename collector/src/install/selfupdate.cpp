@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 #include <thread>
 
-#include "base/text.hpp"
 #include "base/version.hpp"
 #include "install/service.hpp"
 #include "store/store.hpp"
@@ -78,45 +77,6 @@ Result<Manifest> parse_manifest(std::string_view text) {
     m.entry = Entry{url->get<std::string>(), sig->get<std::string>()};
   }
   return m;
-}
-
-Status url_allowed(std::string_view url) {
-  auto refused = [&] { return Error("Update nur über HTTPS erlaubt: " + std::string(url)); };
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  if (lower(url.substr(0, 8)) == "https://") return {};
-  if (lower(url.substr(0, 7)) != "http://") return refused();
-  std::string_view rest = url.substr(7);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return refused();
-  std::string_view host;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return refused();
-    host = authority.substr(0, close + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host == "[::1]") return {};
-  auto ip = text::parse_ipv4(host);
-  if (ip && (*ip)[0] == 127) return {};
-  return refused();
-}
-
-bool names_version(std::string_view trusted_comment, std::string_view version) {
-  const std::string want = "version:" + std::string(version);
-  size_t i = 0;
-  while (i < trusted_comment.size()) {
-    size_t a = trusted_comment.find_first_not_of(" \t", i);
-    if (a == std::string_view::npos) break;
-    size_t b = trusted_comment.find_first_of(" \t", a);
-    if (trusted_comment.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a) == want) return true;
-    i = b == std::string_view::npos ? trusted_comment.size() : b;
-  }
-  return false;
 }
 
 Status update_now() {

@@ -15,11 +15,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "base/update_rules.hpp"
 
 namespace selfupdate {
 
 // The entry of the manifest's `platforms` this program takes.
-inline constexpr std::string_view kPlatform = "linux-x86_64";
+using update_rules::kPlatform;
 // The built-in manifest address; BV_UPDATE_MANIFEST replaces it.
 inline constexpr std::string_view kManifestUrl = "https://download.busvane.de/downloads/busvane/collector-latest.json";
 // Every request: connection 10 s, overall 300 s; an executable of at most 200 MiB.
@@ -55,10 +56,9 @@ struct Manifest {
 // {"version": text, "platforms": {name: {"url", "signature"}}}; other members ignored.
 Result<Manifest> parse_manifest(std::string_view text);
 
-// HTTPS, or plain HTTP to a loopback address (127.0.0.0/8, [::1]); nothing else is fetched.
-Status url_allowed(std::string_view url);
-// Whether the trusted comment names exactly this version: one of its words is "version:<version>".
-bool names_version(std::string_view trusted_comment, std::string_view version);
+// Which addresses are fetched and which trusted comments name a version: shared with the desktop.
+using update_rules::names_version;
+using update_rules::url_allowed;
 
 // A newer version for this platform, found by a check.
 struct Newer {

@@ -43,14 +43,6 @@ std::string now_local() {
   return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &t));
 }
 
-// Base64, then UTF-8 text.
-Result<std::string> decode_text(std::string_view b64) {
-  auto bytes = minisign::base64_decode(b64);
-  if (!bytes) return bytes.error();
-  if (!text::valid_utf8(*bytes)) return Error("Ungültiges UTF-8");
-  return bytes;
-}
-
 // The download file: created afresh for this user alone; removed again on every failure.
 struct Download {
   fs::path path;
@@ -79,7 +71,7 @@ Result<std::optional<Newer>> check() {
   if (!m) return m.error();
   const std::string checked = now_local();
   set([&](State& s) { s.checked = checked; });
-  if (service::compare_ver(text::trim(m->version), version::kVersion) <= 0) {
+  if (update_rules::compare_ver(text::trim(m->version), version::kVersion) <= 0) {
     set([](State& s) { s.available.reset(); });
     return std::optional<Newer>();
   }
@@ -91,14 +83,8 @@ Result<std::optional<Newer>> check() {
 Error install(const Newer& newer) {
   if (auto st = url_allowed(newer.entry.url); !st) return st.error();
   // Key and signature first: nothing is fetched for an update that cannot be checked.
-  auto key_text = decode_text(update_key::kPublicKey);
-  if (!key_text) return key_text.error();
-  auto key = minisign::parse_public_key(*key_text);
-  if (!key) return Error("Schlüssel: " + key.error().message);
-  auto sig_text = decode_text(text::trim(newer.entry.signature));
-  if (!sig_text) return sig_text.error();
-  auto sig = minisign::parse_signature(*sig_text);
-  if (!sig) return Error("Signatur: " + sig.error().message);
+  auto signed_by = update_rules::read_signed(update_key::kPublicKey, newer.entry.signature);
+  if (!signed_by) return signed_by.error();
 
   // The executable streams to disk while it is hashed; it is never held whole.
   const fs::path exe = service::standalone_exe();
@@ -136,9 +122,7 @@ Error install(const Newer& newer) {
   dl.fd = -1;
 
   const std::string version(text::trim(newer.version));
-  Status verified = minisign::verify_digest(*key, *sig, hash.finish());
-  if (verified && !names_version(sig->trusted_comment, version))
-    verified = Error("vertrauenswürdiger Kommentar nennt nicht version:" + version);
+  Status verified = update_rules::accept(*signed_by, hash.finish(), version);
   if (!verified) {
     spdlog::warn("Update {} verworfen: {}", version, verified.error().message);
     return Error("Signatur des Updates ungültig – Update verworfen");

@@ -1,7 +1,6 @@
 #include "install/service.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -438,51 +437,6 @@ Status replace_file(const fs::path& source, const fs::path& target) {
   if (::rename(fresh.c_str(), target.c_str()) != 0)
     return sys_error(errno, "Umbenennen von " + fresh.string() + " fehlgeschlagen");
   return {};
-}
-
-Status restart_self(const fs::path& program) {
-  // This process's arguments, NUL-separated, the program name first.
-  std::vector<std::string> args{program.string()};
-  const std::string cmdline = read_bytes("/proc/self/cmdline").value_or(std::string());
-  for (size_t i = cmdline.find('\0'); i != std::string::npos && i + 1 < cmdline.size();) {
-    size_t end = cmdline.find('\0', i + 1);
-    args.push_back(cmdline.substr(i + 1, end - i - 1));
-    i = end;
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  // Only the standard descriptors go over: an inherited listening socket would keep the new program
-  // from binding its port. (Where close_range is missing, descriptors keep their own flags.)
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execv(program.c_str(), argv.data());
-  std::string why = std::strerror(errno);
-  std::fprintf(stderr, "Neustart fehlgeschlagen: %s\n", why.c_str());
-  return Error(why).context("Neustart fehlgeschlagen");
-}
-
-// ---- Versions -----------------------------------------------------------------------------------
-
-std::vector<std::uint32_t> parse_ver(std::string_view text) {
-  std::vector<std::uint32_t> out;
-  std::string_view rest = trim(text);
-  for (;;) {
-    size_t dot = rest.find('.');
-    std::string_view piece = trim(rest.substr(0, dot));
-    if (piece.starts_with('+')) piece.remove_prefix(1);
-    std::uint32_t v = 0;
-    auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
-    bool whole = ec == std::errc() && p == piece.data() + piece.size() && !piece.empty();
-    out.push_back(whole ? v : 0);
-    if (dot == std::string_view::npos) break;
-    rest = rest.substr(dot + 1);
-  }
-  return out;
-}
-
-std::strong_ordering compare_ver(std::string_view a, std::string_view b) {
-  return parse_ver(a) <=> parse_ver(b);
 }
 
 // ---- Start-up adoption --------------------------------------------------------------------------

@@ -18,6 +18,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "base/update_rules.hpp"
+#include "platform/exec.hpp"
 
 namespace service {
 
@@ -113,15 +115,13 @@ Status uninstall_standalone(Ending ending = Ending::now);
 // file as "<target>.old", then rename the new file over the target in one step.
 Status replace_file(const fs::path& source, const fs::path& target);
 
-// Replaces this process with `program`, passing this process's arguments (without the program name)
-// and environment. Returns only when that failed, after writing "Neustart fehlgeschlagen: …".
-Status restart_self(const fs::path& program);
+// Replaces this process with `program` (see platform::restart_self).
+using platform::restart_self;
 
 // ---- Versions -----------------------------------------------------------------------------------
-// "1.2.3" -> {1,2,3}; each piece trimmed, unsigned 32-bit decimal with an optional "+", else 0.
-std::vector<std::uint32_t> parse_ver(std::string_view text);
-// Compares as lists from the left; on an equal start the longer list is newer.
-std::strong_ordering compare_ver(std::string_view a, std::string_view b);
+// Version order, shared with the desktop program.
+using update_rules::compare_ver;
+using update_rules::parse_ver;
 
 // ---- Start-up adoption of a newer source --------------------------------------------------------
 struct Adoption {

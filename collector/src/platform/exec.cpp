@@ -1,5 +1,7 @@
 #include "platform/exec.hpp"
 
+#include <linux/close_range.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +11,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "base/docfile.hpp"
 
 extern char** environ;
 
@@ -161,6 +166,29 @@ Result<RunResult> run(const std::vector<std::string>& argv, std::chrono::millise
                    " ms beendet)");
     }
   }
+}
+
+Status restart_self(const std::filesystem::path& program) {
+  // This process's arguments, NUL-separated, the program name first.
+  std::vector<std::string> args{program.string()};
+  auto own = docfile::read("/proc/self/cmdline");
+  const std::string cmdline = own ? *own : std::string();
+  for (size_t i = cmdline.find('\0'); i != std::string::npos && i + 1 < cmdline.size();) {
+    size_t end = cmdline.find('\0', i + 1);
+    args.push_back(cmdline.substr(i + 1, end - i - 1));
+    i = end;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  // Only the standard descriptors go over: an inherited listening socket would keep the new program
+  // from binding its port. (Where close_range is missing, descriptors keep their own flags.)
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(program.c_str(), argv.data());
+  std::string why = std::strerror(errno);
+  std::fprintf(stderr, "Neustart fehlgeschlagen: %s\n", why.c_str());
+  return Error(why).context("Neustart fehlgeschlagen");
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // Running helper programs: always an argument list handed to the kernel, never a shell.
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,10 @@ struct RunResult {
 // waited for once the child itself has ended.
 Result<RunResult> run(const std::vector<std::string>& argv,
                       std::chrono::milliseconds time_limit = std::chrono::seconds(30));
+
+// Replaces this process with `program`, passing this process's arguments (without the program name)
+// and environment; descriptors above 2 are closed on the way. Returns only when that failed, after
+// writing "Neustart fehlgeschlagen: …" to standard error.
+Status restart_self(const std::filesystem::path& program);
 
 }  // namespace platform

@@ -99,10 +99,14 @@ const scenarios = {
     return withPage({}, async (page) => {
       const bad = '<img src=x id=injected onerror="window.__hit=1">';
       await page.route('**/api/status', async (route) => {
-        const r = await route.fetch();
-        const st = await r.json();
-        st.connection = { ...st.connection, state: 'retrying', host: '10.0.0.9', message: `${bad} · neuer Versuch in 4 s` };
-        await route.fulfill({ response: r, json: st });
+        try {
+          const r = await route.fetch();
+          const st = await r.json();
+          st.connection = { ...st.connection, state: 'retrying', host: '10.0.0.9', message: `${bad} · neuer Versuch in 4 s` };
+          await route.fulfill({ response: r, json: st });
+        } catch {
+          /* a poll still on its way when the page closes: its answer has nowhere to go */
+        }
       });
       await page.goto(`${url}/#live`);
       await ready(page);

@@ -79,3 +79,9 @@ function cardHtml() {
 
 cards.send = { tabs: ['verbindung'], order: 50, html: cardHtml };
 hooks.sendRowHtml = sendRowHtml;
+
+// "Senden gesperrt" in the telegram table: the settings on the connection tab, at the sending card.
+clicks.sendlocked = () => {
+  hooks.openSettings?.('verbindung');
+  setTimeout(() => document.querySelector('.card-slot[data-card="send"]')?.scrollIntoView({ block: 'start' }), 60);
+};
