@@ -9,6 +9,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { patternSource } from './src/shell/srvpat.js';
+import { CONTEXT } from './src/shell/t.js';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const LANGS = ['de', 'en', 'nl', 'fr', 'it', 'es'];
@@ -60,8 +61,9 @@ function readLiteral(code, start) {
 }
 
 // Skeleton texts of the HTML template are written {{German text}}; where one German word has two
-// meanings, {{German text#context}} gives the second its own entry in the tables.
-const german = (key) => key.replace(/#[^#]*$/, '');
+// meanings, {{German text#context}} (or t("German text#context")) gives the second its own entry in
+// the tables. The context is one word, so "#{hex}" in a text stays.
+const german = (key) => key.replace(CONTEXT, '');
 
 export function tokenizeTemplate(html, htmlTexts) {
   return html.replace(/\{\{([^{}]+)\}\}/g, (_, text) => {

@@ -33,6 +33,8 @@ async function withPage(opts, fn) {
     page.on('console', (m) => { if (m.type() === 'error' && !/manifest|Failed to load resource/.test(m.text())) errors.push(m.text()); });
     page.on('request', (r) => { if (r.method() !== 'GET') calls.push(`${r.method()} ${new URL(r.url()).pathname}`); });
     await page.addInitScript(watchToasts);
+    // the tour after the first plant would cover the page; only a scenario that looks at it has it
+    if (!opts.tour) await page.addInitScript(() => localStorage.setItem('bv-tour-done', 'true'));
     return { ...(await fn(page, calls)), errors };
   } finally {
     await ctx.close();
@@ -84,7 +86,7 @@ async function settingsTour(page) {
 const scenarios = {
   // The first plant: name, the interface typed in, tunnelling, connect and test, create.
   async first_plant({ url }) {
-    return withPage({}, async (page, calls) => {
+    return withPage({ tour: true }, async (page, calls) => {
       // background recording would restart the collector: the request is answered here
       await page.route('**/api/service', (route) => (route.request().method() === 'POST'
         ? route.fulfill({ json: { ok: true } }) : route.continue()));
@@ -107,6 +109,11 @@ const scenarios = {
       await page.click('#onbFinish');
       await page.waitForFunction(() => window.__bv.S.view === 'live' && document.querySelector('#liveTop'));
       await untilToast(page, 'angelegt');
+      // the tour comes by itself, once
+      await page.waitForSelector('.tour-card');
+      const tour = { title: await page.textContent('.tour-card h3'), done: await page.evaluate(() => localStorage.getItem('bv-tour-done')) };
+      await page.click('.tour-card [data-tour="end"]');
+      tour.ended = await page.evaluate(() => !document.querySelector('.tour-layer'));
       // the background recording is asked for (answered above) once the plant is stored
       if (start.svc) await untilToast(page, 'Hintergrund-Aufzeichnung wird eingerichtet');
       // disconnected, the pill reconnects with the plant's interface
@@ -118,7 +125,7 @@ const scenarios = {
       await page.waitForFunction(() => window.toasts.includes('Verbunden'));
       const pillOn = await page.textContent('#connPill');
       return {
-        pillOff, pillOn,
+        pillOff, pillOn, tour,
         start, pressed, box, steps, calls, toasts: await toasts(page),
         title: await page.textContent('.proj-t'), pill: await page.textContent('#connPill'),
       };

@@ -44,6 +44,7 @@ def test_first_plant_with_knxd_and_a_second_browser(start_collector, start_knxd,
     assert r["steps"] == ["✓", "2", "✓"]
     assert r["title"] == "Lindenweg 7"
     assert "Anlage „Lindenweg 7“ angelegt" in r["toasts"]
+    assert r["tour"] == {"title": "Willkommen bei Busvane", "done": "true", "ended": True}
     assert "Keine Schnittstelle" in r["pillOff"] and "127.0.0.1" in r["pillOn"]
     again = r["toasts"].index("Verbinde neu mit 127.0.0.1 …")
     assert "Verbunden" in r["toasts"][again + 1:]

@@ -22,6 +22,9 @@ import './views/addr/drawer.js';
 import './views/abw/abw.js';
 import './send/unlock.js';
 import './send/bar.js';
+import './phone/index.js';
+import './help/index.js';
+import './tour/index.js';
 
 setNumberLocale(LOCALE);
 installDispatcher();

@@ -44,3 +44,11 @@ test('base path: root paths and live sockets move under the base, nothing else',
   assert.equal(basedWs('/p/a1', 'wss://h/api/live'), 'wss://h/p/a1/api/live');
   assert.equal(basedWs('/p/a1', 'http://h/api/live'), 'http://h/api/live');
 });
+
+test('a second meaning of a German text is named after "#"; "#{hex}" is a text of its own', async () => {
+  const { t } = await import('../src/shell/t.js');
+  assert.equal(t('Weiter#Tour'), 'Weiter');
+  assert.equal(t('Start#Navigation'), 'Start');
+  assert.equal(t('RGB: #{hex}', { hex: 'ff8000' }), 'RGB: #ff8000');
+  assert.equal(t('Nr. #1'), 'Nr. #1');
+});

@@ -4,7 +4,6 @@ import { copyText } from './copy.js';
 import { $, toast } from './dom.js';
 import { isLocalCollector } from './plant.js';
 import { changes, clicks, hooks } from './registry.js';
-import { S } from './state.js';
 import { t } from './t.js';
 import { setView } from './views.js';
 import { installTooltip } from './tooltip.js';
@@ -110,5 +109,4 @@ export function installDispatcher() {
   });
   $('#proj').addEventListener('click', () => { if ($('#proj').getAttribute('role') === 'button') hooks.openPlantMenu?.(); });
   installTooltip();
-  S.phone = matchMedia('(max-width: 760px)').matches;
 }
