@@ -19,6 +19,7 @@ import './mb/index.js';
 import './col/index.js';
 import './col/companion.js';
 import './qr/index.js';
+import './plants/menu.js';
 
 setNumberLocale(LOCALE);
 installDispatcher();
