@@ -60,8 +60,9 @@ async function post(body) {
 }
 
 // Called right after the first status: true when the page leaves for the remembered Mac/PC.
+// Only the phone app stores a companion address, so only its page asks for one.
 export async function companionAutoConnect() {
-  if (!isLocalCollector() || COL.status?.headless || params().has('local')) return false;
+  if (!onIOS() || !isLocalCollector() || COL.status?.headless || params().has('local')) return false;
   let url = '';
   try {
     const r = await fetch('/api/companion', { cache: 'no-store' });
