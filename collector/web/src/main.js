@@ -20,6 +20,8 @@ import './col/index.js';
 import './col/companion.js';
 import './qr/index.js';
 import './plants/menu.js';
+import './plants/remote.js';
+import './plants/cards.js';
 
 setNumberLocale(LOCALE);
 installDispatcher();
