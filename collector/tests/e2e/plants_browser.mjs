@@ -230,6 +230,79 @@ const scenarios = {
       return out;
     });
   },
+  // The phone app's collector (a) and a Mac/PC collector (b): the way there and back, a Mac/PC
+  // that is off, and a `home` that is no port.
+  async companion({ a, b }) {
+    return withPage({}, async (page, ctx) => {
+      const out = {};
+      const port = (u) => new URL(u).port;
+      await page.goto(`${a}/`);
+      await page.waitForURL((u) => port(u) === port(b));
+      await ready(page);
+      out.there = page.url();
+      await page.waitForSelector('#appBack');
+      out.back = await page.evaluate(() => ({ href: document.querySelector('#appBack').getAttribute('href'), text: document.querySelector('#appBack').textContent }));
+      await page.click('#appBack');
+      await page.waitForURL((u) => port(u) === port(a));
+      await ready(page);
+      await page.waitForLoadState('networkidle');
+      out.home = page.url();
+      out.homeView = await page.evaluate(() => window.__bv.S.view);
+      // the Mac/PC is off: the app stays and says so after 800 ms
+      await ask('stop-b');
+      const off = await ctx.newPage();
+      await off.clock.install();
+      const checked = off.waitForResponse((r) => r.url().endsWith('/api/companion') && r.request().method() === 'POST');
+      await off.goto(`${a}/`);
+      out.check = await (await checked).json();
+      await ready(off);
+      await off.clock.runFor(790);
+      out.toastEarly = await off.$$eval('.toast', (t) => t.map((e) => e.textContent));
+      await off.clock.runFor(20);
+      out.toast = await off.$$eval('.toast', (t) => t.map((e) => e.textContent));
+      out.offUrl = off.url();
+      // a `home` that is not a port number gives no way back
+      const p2 = await ctx.newPage(); // a tab of its own: nothing in its session storage
+      await p2.goto(`${a}/?local=1&app=1&home=evil.example%3A80`);
+      await ready(p2);
+      out.badHome = { link: await p2.$('#appBack') !== null, stored: await p2.evaluate(() => sessionStorage.getItem('bv-app-home')) };
+      return out;
+    });
+  },
+  // An office collector pulling a customer collector (English copy): a wrong password, the right
+  // one, then the customer's interface set through the panel.
+  async customer({ url, host, port, wrong, right, knx }) {
+    return withPage({}, async (page) => {
+      const out = {};
+      await page.goto(`${url}/?sl=en`);
+      await ready(page);
+      await page.click('#nav [data-view=onb]');
+      await page.click('[data-settab=verbindung]');
+      await page.click('[data-iftab=remote]');
+      await page.waitForSelector('#rsHost');
+      out.intro = await text(page, '.if-panel p.muted');
+      await page.fill('#rsHost', host);
+      await page.fill('#rsPort', String(port));
+      await page.fill('#rsPw', wrong);
+      await page.click('#rsGo');
+      await page.waitForFunction(() => /password/i.test(document.querySelector('#rsBox')?.innerText ?? ''), null, { timeout: 40000 });
+      out.wrong = await text(page, '#rsBox');
+      await page.fill('#rsPw', right);
+      await page.click('#rsGo');
+      await page.waitForSelector('#rciPanel', { timeout: 40000 });
+      out.right = await text(page, '#rsBox');
+      out.pwPlaceholder = await page.getAttribute('#rsPw', 'placeholder');
+      await page.waitForFunction(() => !/Asking/.test(document.querySelector('#rciPanel').innerText));
+      out.before = await text(page, '#rciPanel');
+      await page.fill('#rciHost', knx);
+      await page.click('[data-rciconnect]');
+      await page.waitForSelector('.toast');
+      out.toast = await text(page, '.toast');
+      await page.waitForFunction(() => /Connected at the customer/.test(document.querySelector('#rciPanel')?.innerText ?? ''), null, { timeout: 40000 });
+      out.after = await text(page, '#rciPanel p.ok');
+      return out;
+    });
+  },
 };
 
 const [name, arg] = process.argv.slice(2);

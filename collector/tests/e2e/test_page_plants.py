@@ -5,11 +5,17 @@ from __future__ import annotations
 
 import sqlite3
 import subprocess
+from pathlib import Path
+
+import pytest
 
 from bvtest import netns, plantdb
 from bvtest.browser import run as run_browser, run_asking
 
 SCRIPT = "plants_browser.mjs"
+# The settings view these tests drive comes with another branch; until it is merged they wait.
+needs_settings = pytest.mark.skipif(not (Path(__file__).resolve().parents[2] / "web/src/onb").is_dir(),
+                                    reason="the settings view is not merged yet")
 
 
 def test_collector_page_of_a_headless_collector(start_collector, start_knxd, tmp_path, page_file):
@@ -66,6 +72,28 @@ def test_qr_dialog_of_a_further_plant(start_collector, page_file, tmp_path):
     assert decoded.stdout.strip() == want
 
 
+@needs_settings
+def test_new_plant_abort_and_plant_menu(start_collector, page_file):
+    c = start_collector(env={"BV_UI": page_file})
+    r = c.request("PUT", "/api/project", json={"version": 1, "savedAt": 1, "project": {"name": "Haus", "plantName": "Haus Berg"}})
+    assert r.status < 300, r
+
+    def answer(what, msg):
+        assert what == "record"
+        one_row(c.db.parent / "anlagen" / msg["id"] / "collector.db")
+        return {}
+
+    out = run_asking(SCRIPT, "newplant", answer, url=c.url)
+    assert out["errors"] == []
+    assert out["newUrl"].startswith("/p/a")
+    assert out["back"][0] == "← Abbrechen – zurück zu Haus Berg"
+    assert out["plantsAfterAbort"] == ["main"]  # nothing recorded: deleted
+    assert out["menu"][0].startswith("Haus Berg keine Schnittstelle geöffnet")
+    assert out["menu"][1].startswith("Neue Anlage keine Schnittstelle")
+    assert out["links"] == "Noch nicht verfügbar" or out["links"] == "Noch keine."
+    assert out["switched"] == f"/p/{out['second']}/"
+
+
 def one_row(db):
     """One stored group write in a plant's database."""
     con = sqlite3.connect(db, timeout=30)
@@ -73,3 +101,52 @@ def one_row(db):
         con.execute("INSERT INTO telegrams(ts,kind,src,dst,grp,apci,small,data,hop,rep,raw) "
                     "VALUES(1700000000000000,2,4361,2563,1,2,1,NULL,6,0,NULL)")
     con.close()
+
+
+def test_companion_between_two_collectors(start_collector, page_file):
+    phone = start_collector(env={"BV_UI": page_file, "BV_PLATFORM": "ios"})
+    mac = start_collector(env={"BV_UI": page_file})
+    r = phone.post("/api/companion", json={"url": f"127.0.0.1:{mac.port}", "check": False})
+    if r.status == 501:
+        pytest.skip("the companion endpoint is not merged yet")
+    assert r.status == 200 and r.json()["ok"], r
+
+    def answer(what, msg):
+        assert what == "stop-b"
+        mac.stop()
+        return {}
+
+    out = run_asking(SCRIPT, "companion", answer, a=phone.url, b=mac.url)
+    assert out["errors"] == []
+    assert out["there"] == f"{mac.url}/?app=1&home={phone.port}"
+    assert out["back"] == {"href": f"http://127.0.0.1:{phone.port}/?local=1", "text": "⇄ Verbindung"}
+    assert out["home"] == f"{phone.url}/?local=1"
+    # a Mac/PC that is off: the app stays on its own page, the toast comes after 800 ms
+    assert out["check"]["ok"] is False
+    assert out["toastEarly"] == []
+    assert len(out["toast"]) == 1
+    assert out["toast"][0] in ("Mac/PC nicht erreichbar – Aufzeichnung auf diesem Gerät", out["check"].get("error"))
+    assert out["offUrl"] == f"{phone.url}/"
+    assert out["badHome"] == {"link": False, "stored": None}
+
+
+@needs_settings
+def test_office_collector_pulls_a_customer_collector(start_collector, start_knxd, page_file):
+    start_knxd()
+    # the customer's address is not loopback, so the office has to log in
+    netns.add_lo_addr("10.88.0.2/24")
+    customer = start_collector(env={"BV_HEADLESS": "1", "BV_PASSWORD": "kunde-geheim"})
+    office = start_collector(env={"BV_UI": page_file})
+    r = office.request("PUT", "/api/project", json={"version": 1, "savedAt": 1, "project": {"name": "Büro"}})
+    assert r.status < 300, r
+    out = run_browser(SCRIPT, "customer", url=office.url, host="10.88.0.2", port=customer.port, wrong="falsch-123",
+                      right="kunde-geheim", knx="127.0.0.1")
+    assert out["errors"] == []
+    assert out["wrong"] == "The password for the customer collector is wrong"
+    assert out["right"].startswith("✓ Connected to the collector at the customer · ")
+    assert out["pwPlaceholder"] == "saved – enter only to change it"
+    assert "No KNX interface is set up at the customer yet" in out["before"]
+    assert out["toast"] == "Customer collector connecting to 127.0.0.1 …"
+    assert out["after"].startswith("✓ Connected at the customer to 127.0.0.1 · Bus monitor · recording")
+    # the customer's collector took the interface
+    assert customer.get("/api/status").json()["iface"]["host"] == "127.0.0.1"

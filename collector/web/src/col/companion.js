@@ -143,7 +143,7 @@ export function phoneStartHtml() {
     + `<div class="panel"><h3>${esc(android ? t('Hier am Smartphone aufzeichnen') : t('Hier am iPhone aufzeichnen'))}</h3>`
     + `<p class="muted">${esc(t('Direkt mit einer KNX-IP-Schnittstelle im WLAN – aufgezeichnet wird, solange die App offen ist.'))}</p>`
     + `<button type="button" class="btn" data-phonelocal="1">${esc(t('Einrichten'))}</button></div>`
-    + `<button type="button" class="linkbtn" data-sample="1">${esc(t('Beispielanlage ansehen'))}</button></div>`;
+    + `<button type="button" class="linkbtn" data-onbsample="1">${esc(t('Beispielanlage ansehen'))}</button></div>`;
 }
 
 // ---- keeping the screen awake ----------------------------------------------------------------
@@ -181,7 +181,7 @@ changes.awake = (el) => {
   applyWakeLock();
 };
 clicks.companionforget = () => companionForget();
-cards.companion = { tabs: ['verbindung'], order: 10, html: () => companionCardHtml(true) };
+cards.companion = { tabs: ['verbindung', 'onb'], order: 10, html: (form) => companionCardHtml(!!form?.edit) };
 cards.awake = { tabs: ['verbindung'], order: 11, html: () => awakeCardHtml() };
 hooks.companionCheck = companionAutoConnect;
 hooks.companionCardHtml = companionCardHtml;

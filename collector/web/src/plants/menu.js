@@ -167,6 +167,7 @@ export async function plantMenu() {
 hooks.openPlantMenu = plantMenu;
 hooks.newPlant = newPlant;
 hooks.newPlantBack = newPlantBack;
+hooks.newPlantAbortHtml = () => newPlantBack(false);
 hooks.abortNewPlant = abortNewPlant;
 clicks.plantabort = () => abortNewPlant();
 clicks.plantnew2 = () => newPlant();
