@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import sqlite3
 import subprocess
-from pathlib import Path
 
 import pytest
 
@@ -13,9 +12,6 @@ from bvtest import netns, plantdb
 from bvtest.browser import run as run_browser, run_asking
 
 SCRIPT = "plants_browser.mjs"
-# The settings view these tests drive comes with another branch; until it is merged they wait.
-needs_settings = pytest.mark.skipif(not (Path(__file__).resolve().parents[2] / "web/src/onb").is_dir(),
-                                    reason="the settings view is not merged yet")
 
 
 def test_collector_page_of_a_headless_collector(start_collector, start_knxd, tmp_path, page_file):
@@ -72,7 +68,6 @@ def test_qr_dialog_of_a_further_plant(start_collector, page_file, tmp_path):
     assert decoded.stdout.strip() == want
 
 
-@needs_settings
 def test_new_plant_abort_and_plant_menu(start_collector, page_file):
     c = start_collector(env={"BV_UI": page_file})
     r = c.request("PUT", "/api/project", json={"version": 1, "savedAt": 1, "project": {"name": "Haus", "plantName": "Haus Berg"}})
@@ -130,7 +125,6 @@ def test_companion_between_two_collectors(start_collector, page_file):
     assert out["badHome"] == {"link": False, "stored": None}
 
 
-@needs_settings
 def test_office_collector_pulls_a_customer_collector(start_collector, start_knxd, page_file):
     start_knxd()
     # the customer's address is not loopback, so the office has to log in

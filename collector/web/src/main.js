@@ -15,6 +15,7 @@ import { openPlant, start } from './shell/start.js';
 import './views/page/rec.js';
 import './views/page/bus.js';
 import './views/page/ets.js';
+import './onb/index.js';
 import './mb/index.js';
 import './col/index.js';
 import './col/companion.js';

@@ -61,9 +61,10 @@ test("the runner swaps a whole result into S and a newer run supersedes an older
   assert.equal(S.R, landed[0][1]);
   assert.equal(S.devs, S.R.devs);
   assert.equal(S.R.n, plant.rows.length);
-  // a small recording is done within the first slice
+  // the first slice runs at once: work that fits in it is in S before runAnalyse returns (the slice
+  // is made long, so a loaded machine cannot push the work into a later task)
   S.tel = plant.rows.slice(0, 100);
-  const small = runAnalyse();
+  const small = runAnalyse(() => {}, { sliceMs: 60_000 });
   assert.equal(S.R.n, 100);
   assert.equal(await small, "done");
 });

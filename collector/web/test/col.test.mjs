@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { test } from 'node:test';
-import { cpAgo, cpStateInfo, ifacesFirst, isIpv4, lanHosts, modeFor, onlyIface, qrTargets, rxSince, validHome } from '../src/col/cp.js';
+import { cpAgo, cpStateInfo, isIpv4, lanHosts, modeFor, onlyIface, qrTargets, rxSince, validHome } from '../src/col/cp.js';
 import { qrDialogHtml, qrSvg } from '../src/qr/index.js';
 
 const qrcode = createRequire(import.meta.url)('qrcode-generator');
@@ -38,11 +38,10 @@ test('the state light', () => {
   for (const [st, want] of cases) assert.deepEqual(cpStateInfo(st), want, JSON.stringify(st));
 });
 
-test('found interfaces: usable first, the only usable one, routing-only picks routing', () => {
+test('found interfaces: the only usable one, routing-only picks routing', () => {
   const gw = { host: 'a', tunnelling: false, routing: false };
   const tun = { host: 'b', tunnelling: true, routing: false };
   const rt = { host: 'c', tunnelling: false, routing: true };
-  assert.deepEqual(ifacesFirst([gw, tun, rt]).map((d) => d.host), ['b', 'c', 'a']);
   assert.equal(onlyIface([gw, tun]), tun);
   assert.equal(onlyIface([tun, rt]), null);
   assert.equal(onlyIface([gw]), null);

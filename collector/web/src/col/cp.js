@@ -64,9 +64,6 @@ export function validHome(h) {
   return p >= 1 && p <= 65535 ? p : null;
 }
 
-// Interfaces offering tunnelling or routing first, in their order otherwise.
-export const ifacesFirst = (devs) => [...(devs ?? [])].sort((a, b) => (+!!(b.tunnelling || b.routing)) - (+!!(a.tunnelling || a.routing)));
-
 // The one interface to take without a choice: exactly one offering tunnelling or routing.
 export function onlyIface(devs) {
   const usable = (devs ?? []).filter((d) => d.tunnelling || d.routing);

@@ -8,7 +8,8 @@ import { COL, MODES, S } from '../shell/state.js';
 import { srv } from '../shell/srv.js';
 import { t } from '../shell/t.js';
 import { setView } from '../shell/views.js';
-import { cpAgo, cpStateInfo, ifacesFirst, isIpv4, lanHosts, modeFor, onlyIface, rxSince } from './cp.js';
+import { sortFound } from '../onb/pure.js';
+import { cpAgo, cpStateInfo, isIpv4, lanHosts, modeFor, onlyIface, rxSince } from './cp.js';
 
 const POLLS = 12;
 const POLL_MS = 700;
@@ -72,11 +73,11 @@ function foundHtml() {
     if (CP.blocked && hooks.lanBlockedHtml) return hooks.lanBlockedHtml(false);
     return `<p class="muted">${esc(t('Keine Schnittstelle automatisch gefunden – IP-Adresse bitte unten eintragen.'))}</p>`;
   }
-  return `<div class="cp-found">${ifacesFirst(CP.found).map((d) => {
+  return `<div class="cp-found">${sortFound(CP.found).map((d) => {
     const i = CP.found.indexOf(d);
     const chips = hooks.ifaceChips ? hooks.ifaceChips(d) : '';
     return `<button type="button" class="cp-dev${d.host === CP.host ? ' on' : ''}" data-cppick="${i}">`
-      + `<b>${esc(d.name || t('KNX/IP-Gerät'))}</b><small>${esc([d.pa, `IP ${d.host}`].filter(Boolean).join(' · '))}</small>${chips}</button>`;
+      + `<b>${esc(d.name || t('KNX/IP-Gerät'))}</b><small>${esc([d.pa, `IP ${d.host}`].filter(Boolean).join(' · '))}</small><span class="chips">${chips}</span></button>`;
   }).join('')}</div>`;
 }
 

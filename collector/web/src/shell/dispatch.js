@@ -18,7 +18,7 @@ const CLICK_ATTRS = [
   'rciconnect', 'rcioff', 'rciupd', 'cpsearch', 'cppick', 'cpmode', 'cpgo', 'cpoff', 'cpfull', 'companionforget',
   'phonelocal', 'phoneback', 'qr', 'copy', 'etsf', 'etsset', 'etsexport', 'help', 'tour', 'tickclear', 'tickchg',
   'sendcfg', 'sendsmall', 'sendval', 'sendread', 'sendgo', 'sendcancel', 'sbga', 'sbread', 'sbwrite', 'sb1',
-  'sbtoggle', 'sbgo', 'sbcancel', 'cmpat', 'topo', 'svc', 'mb', 'sp',
+  'sbtoggle', 'sbgo', 'sbcancel', 'cmpat', 'topo', 'svc', 'mb', 'sp', 'onbfinish', 'onbsample', 'projpick', 'csvpick',
 ];
 const CHANGE_ATTRS = ['askset', 'awake', 'rciauto'];
 const ds = (name) => name.replace(/-(\w)/g, (_, c) => c.toUpperCase());

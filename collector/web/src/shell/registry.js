@@ -5,7 +5,8 @@
 //   changes[attr](el, ev) handles a change of a control carrying data-{attr}
 //   hooks.name(...)      single functions (analysis, drawer, file handling, …)
 //   cards[id]            settings cards of other parts: { tabs: ['daten', …], order, html(imp), mount?(el, imp) };
-//                        the settings view draws those of its current tab, sorted by order
+//                        the settings view draws those of its current tab, sorted by order; the
+//                        onboarding draws those whose tabs name 'onb'. html returns '' to stay hidden.
 export const views = {};
 export const clicks = {};
 export const changes = {};

@@ -22,7 +22,7 @@ export function openPlant(project, tel, telName, meta) {
   refreshChrome();
   hooks.closeDrawer?.();
   setView('live');
-  persist();
+  return persist();
 }
 
 export async function start() {
