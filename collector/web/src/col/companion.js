@@ -181,8 +181,8 @@ changes.awake = (el) => {
   applyWakeLock();
 };
 clicks.companionforget = () => companionForget();
-cards.companion = { tabs: ['verbindung', 'onb'], order: 10, html: (form) => companionCardHtml(!!form?.edit) };
-cards.awake = { tabs: ['verbindung'], order: 11, html: () => awakeCardHtml() };
+cards.companion = { tabs: ['verbindung', 'onb'], order: 60, html: (form) => companionCardHtml(!!form?.edit) };
+cards.awake = { tabs: ['verbindung'], order: 61, html: () => awakeCardHtml() };
 hooks.companionCheck = companionAutoConnect;
 hooks.companionCardHtml = companionCardHtml;
 hooks.phoneStartHtml = phoneStartHtml;

@@ -153,7 +153,7 @@ export async function dauerConnect(address) {
   await companionConnect(a, false);
 }
 
-cards.plants = { tabs: ['anlage'], order: 60, html: plantsCardHtml };
+cards.plants = { tabs: ['anlage'], order: 10, html: plantsCardHtml };
 cards.servermode = { tabs: ['dauer'], order: 10, html: serverModeCardHtml };
 cards.dauer = { tabs: ['dauer'], order: 20, html: dauerCardHtml };
 clicks.servermode = (el) => setServerMode(el.dataset.servermode === 'on');
