@@ -239,19 +239,20 @@ const scenarios = {
       await page.goto(`${a}/`);
       await page.waitForURL((u) => port(u) === port(b));
       await ready(page);
-      out.there = page.url();
+      out.there = page.url().split('#')[0];
       await page.waitForSelector('#appBack');
       out.back = await page.evaluate(() => ({ href: document.querySelector('#appBack').getAttribute('href'), text: document.querySelector('#appBack').textContent }));
       await page.click('#appBack');
       await page.waitForURL((u) => port(u) === port(a));
       await ready(page);
       await page.waitForLoadState('networkidle');
-      out.home = page.url();
+      out.home = page.url().split('#')[0];
       out.homeView = await page.evaluate(() => window.__bv.S.view);
       // the Mac/PC is off: the app stays and says so after 800 ms
       await ask('stop-b');
       const off = await ctx.newPage();
       await off.clock.install();
+      await off.clock.pauseAt(Date.now() + 1000); // from here on time moves only by runFor
       const checked = off.waitForResponse((r) => r.url().endsWith('/api/companion') && r.request().method() === 'POST');
       await off.goto(`${a}/`);
       out.check = await (await checked).json();
@@ -260,7 +261,7 @@ const scenarios = {
       out.toastEarly = await off.$$eval('.toast', (t) => t.map((e) => e.textContent));
       await off.clock.runFor(20);
       out.toast = await off.$$eval('.toast', (t) => t.map((e) => e.textContent));
-      out.offUrl = off.url();
+      out.offUrl = off.url().split('#')[0];
       // a `home` that is not a port number gives no way back
       const p2 = await ctx.newPage(); // a tab of its own: nothing in its session storage
       await p2.goto(`${a}/?local=1&app=1&home=evil.example%3A80`);
@@ -300,6 +301,33 @@ const scenarios = {
       out.toast = await text(page, '.toast');
       await page.waitForFunction(() => /Connected at the customer/.test(document.querySelector('#rciPanel')?.innerText ?? ''), null, { timeout: 40000 });
       out.after = await text(page, '#rciPanel p.ok');
+      return out;
+    });
+  },
+  // Collector links in the plant menu: added on the collector's own screen, opened directly from a
+  // page that is not.
+  async links({ local, lan, target }) {
+    return withPage({}, async (page) => {
+      const out = {};
+      await page.goto(`${local}/`);
+      await ready(page);
+      await page.click('#proj');
+      await page.waitForSelector('.pm');
+      await page.click('[data-pmadd]');
+      out.noAddress = await text(page, '.toast');
+      await page.fill('#pmName', 'Familie Gruber');
+      await page.fill('#pmUrl', target);
+      await page.click('[data-pmadd]');
+      await page.waitForSelector('[data-pmlink]');
+      out.linksLocal = await texts(page, '.pm-link');
+      await page.goto(`${lan}/`);
+      await ready(page);
+      await page.click('#proj');
+      await page.waitForSelector('[data-pmlink]');
+      out.formFromLan = (await page.$('#pmUrl')) !== null;
+      await page.click('[data-pmlink]');
+      await page.waitForURL((u) => u.href.startsWith(`http://${target}/`));
+      out.opened = page.url().split('#')[0];
       return out;
     });
   },

@@ -144,3 +144,21 @@ def test_office_collector_pulls_a_customer_collector(start_collector, start_knxd
     assert out["after"].startswith("✓ Connected at the customer to 127.0.0.1 · Bus monitor · recording")
     # the customer's collector took the interface
     assert customer.get("/api/status").json()["iface"]["host"] == "127.0.0.1"
+
+
+def test_collector_links_in_the_plant_menu(start_collector, page_file):
+    netns.add_lo_addr("10.89.0.1/24")
+    a = start_collector(env={"BV_UI": page_file})
+    b = start_collector(env={"BV_UI": page_file})
+    if a.get("/api/remotes").status == 501:
+        pytest.skip("the links endpoint is not merged yet")
+    r = a.request("PUT", "/api/project", json={"version": 1, "savedAt": 1, "project": {"name": "Büro"}})
+    assert r.status < 300, r
+    out = run_browser(SCRIPT, "links", local=a.url, lan=f"http://10.89.0.1:{a.port}", target=f"127.0.0.1:{b.port}")
+    assert out["errors"] == []
+    assert out["noAddress"] == "Bitte die Adresse eingeben, z. B. 10.8.0.12:8780"
+    assert out["linksLocal"] == [f"Familie Gruber 127.0.0.1:{b.port} ✕"]
+    assert a.get("/api/remotes").json()["remotes"] == [{"name": "Familie Gruber", "url": f"127.0.0.1:{b.port}"}]
+    # from a page that is not on the collector's screen the link opens directly, without the form
+    assert out["formFromLan"] is False
+    assert out["opened"] == f"http://127.0.0.1:{b.port}/"
