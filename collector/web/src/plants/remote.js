@@ -304,6 +304,9 @@ if (typeof document !== 'undefined') {
   hooks.afterPoll = () => {
     prevAfterPoll?.();
     const box = S.view === 'onb' && $('#rsBox');
-    if (box) box.innerHTML = remoteBoxHtml();
+    if (!box) return;
+    box.innerHTML = remoteBoxHtml();
+    // the customer-interface panel comes and goes with the connection to the customer's collector
+    if (form && connectedTo(sourceForm(form).host.trim()) !== !!$('#rciPanel')) redraw();
   };
 }
