@@ -136,8 +136,10 @@ const scenarios = {
       await page.fill('[data-mbf="add.unit"]', '126');
       await page.click('[data-mb=add]');
       await page.waitForSelector('.mb-model');
+      const late = page.waitForResponse((r) => r.url().endsWith('/api/modbus/sunspec') && JSON.parse(r.request().postData()).host === '10.66.0.7');
       release();
-      await page.waitForTimeout(500); // the held answer lands now and must be dropped
+      await (await late).finished(); // the held answer has landed and must be dropped
+      await page.evaluate(() => new Promise((ok) => { requestAnimationFrame(() => ok()); }));
       out.second = { head: await text(page, '#mbMain .ph h3'), first: (await rows(page, '.mb-model:nth-of-type(1) .mb-t'))[0] };
       out.late = await page.evaluate(() => document.querySelector('#mbMain').innerText.includes('SPÄT'));
       // a bad address is refused by the form
