@@ -12,6 +12,17 @@ namespace {
 
 Error os_error(int err) { return Error(std::strerror(err)); }
 
+// Makes a finished rename durable; a folder that cannot be opened or flushed is not an error
+// (the rename itself has happened).
+void sync_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -23,17 +34,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-// Makes a finished rename durable; a folder that cannot be opened or flushed is not an error
-// (the rename itself has happened).
-void sync_folder(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
 
 std::filesystem::path beside(const std::string& db, std::string_view name) {
   return std::filesystem::path(db).parent_path() / name;

@@ -21,4 +21,7 @@ Result<std::string> read(const std::filesystem::path& path);
 // the operating system's.
 Status replace(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes every byte to the descriptor (interrupted writes go on); false with errno set on failure.
+bool write_all(int fd, std::string_view bytes);
+
 }  // namespace docfile

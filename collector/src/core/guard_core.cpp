@@ -119,9 +119,18 @@ bool is_local(const http::Peer& p) {
   return headless() && is_private(p);
 }
 
+namespace {
+http::Response not_local() { return http::error_json(403, "Nur am Rechner des Collectors selbst möglich"); }
+}  // namespace
+
 std::optional<http::Response> local_only(const http::Peer& p) {
   if (is_local(p)) return std::nullopt;
-  return http::error_json(403, "Nur am Rechner des Collectors selbst möglich");
+  return not_local();
+}
+
+std::optional<http::Response> loopback_only(const http::Peer& p) {
+  if (is_loopback(p)) return std::nullopt;
+  return not_local();
 }
 
 bool admin_ok(const std::string& main_db, const http::Request& req) {

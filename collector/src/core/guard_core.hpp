@@ -40,6 +40,8 @@ bool is_private(const http::Peer& p);  // the local-network ranges, mapped forms
 bool is_local(const http::Peer& p);    // loopback, or a local-network peer in headless mode
 // Nothing when the peer is local; otherwise the finished 403 answer.
 std::optional<http::Response> local_only(const http::Peer& p);
+// The same for routes that hand the user's files out: only a loopback peer passes, whatever the mode.
+std::optional<http::Response> loopback_only(const http::Peer& p);
 // Loopback, or a valid login cookie under a set password, or else is_local.
 bool admin_ok(const std::string& main_db, const http::Request& req);
 inline bool admin_ok(const App& app, const http::Request& req) { return admin_ok(app.main_db, req); }

@@ -56,6 +56,15 @@ std::string safe_file_name(std::string_view name) {
   return out.substr(b, e - b + 1);
 }
 
+std::string_view first_chars(std::string_view s, size_t n) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (n == 0) return s.substr(0, i);
+    --n;
+  }
+  return s;
+}
+
 std::string urlencode(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

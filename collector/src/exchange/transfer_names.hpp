@@ -12,6 +12,10 @@ namespace transfer {
 // space - _ . ( ) becomes "_" (an invalid UTF-8 sequence too); spaces at both ends are removed.
 std::string safe_file_name(std::string_view name);
 
+// The first n characters of a UTF-8 text (all of it when it has fewer); a character is cut off
+// with its continuation bytes.
+std::string_view first_chars(std::string_view s, size_t n);
+
 // Percent-encoding of the UTF-8 bytes: A-Z a-z 0-9 - . _ ~ stay, every other byte is %XX.
 std::string urlencode(std::string_view text);
 

@@ -23,8 +23,8 @@ std::string friendly(const Failure& f) {
     case EPERM:
     case EHOSTUNREACH:
     case EPIPE:
-      return "Kein Zugriff aufs lokale Netz – macOS-Freigabe „Lokales Netzwerk“ für den Busvane "
-             "Collector einschalten (Systemeinstellungen → Datenschutz & Sicherheit)";
+      return "Kein Zugriff aufs lokale Netz – bitte die Firewall prüfen: sie muss dem Busvane Collector "
+             "UDP zur KNX-Schnittstelle erlauben";
     case ENETUNREACH: return "Netz nicht erreichbar – ist der Rechner mit dem Netzwerk verbunden?";
     case EADDRINUSE:
       return "Port 3671 ist auf diesem Rechner schon belegt – läuft ein anderes KNX-Programm (z. B. ETS)?";

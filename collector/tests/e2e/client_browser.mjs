@@ -329,6 +329,13 @@ const scenarios = {
         await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
         const searches = () => fake.requests.filter((r) => r.startsWith('/api/search')).length;
         const pollN = () => fake.count('/api/status') - 1;
+        // a lookup follows a poll's answer: wait until the page has sent nothing for half a second
+        const quiet = async () => {
+          for (let n = -1; n !== fake.requests.length;) {
+            n = fake.requests.length;
+            await new Promise((r) => setTimeout(r, 500));
+          }
+        };
         const seen = [];
         for (const target of [1, 2, 99, 100, 101, 102]) { // polls 3 s apart: 300 s after poll 1 is poll 101
           while (pollN() < target) {
@@ -336,7 +343,7 @@ const scenarios = {
             await page.clock.runFor(3000);
             await until(() => pollN() > n, 'a poll');
           }
-          await new Promise((r) => setTimeout(r, 100));
+          await quiet();
           seen.push(searches());
         }
         fake.devices = [{ host: '10.1.2.3', pa: '1.1.250', name: 'IP-Schnittstelle' }];
@@ -345,7 +352,7 @@ const scenarios = {
           await page.clock.runFor(3000);
           await until(() => pollN() > n, 'a poll');
         }
-        await new Promise((r) => setTimeout(r, 100));
+        await quiet();
         const found = searches();
         for (let k = 0; k < 110; k++) await page.clock.runFor(3000);
         await until(() => pollN() >= 312, 'the polls');

@@ -80,7 +80,7 @@ def shown(tmp_path_factory, page_file):
         assert r.status < 300, r
         found = run_browser("insights_browser.mjs", "views", url=c.url)
         found["notes"] = c.get("/api/notes").json()
-        found["saved"] = {p.name: p.read_text("utf-8") for p in (root / "home").rglob("*.csv")}
+        found["saved"] = {p.name: p.read_bytes().decode("utf-8") for p in (root / "home").rglob("*.csv")}
         return found
     finally:
         c.stop()

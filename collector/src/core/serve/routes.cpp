@@ -5,7 +5,9 @@
 
 #include "core/api/api_core.hpp"
 #include "core/api/api_docs.hpp"
+#include "core/api/api_files.hpp"
 #include "core/api/api_knx.hpp"
+#include "core/api/api_links.hpp"
 #include "core/api/api_modbus.hpp"
 #include "core/api/api_plants.hpp"
 #include "core/api/api_remote.hpp"
@@ -90,8 +92,8 @@ const Row kRows[] = {
     {"GET", "/api/live", api_knx::live, false},
     {"GET", "/api/service", api_service::service_status, false},
     {"POST", "/api/service", api_service::service_action, true},
-    {"POST", "/api/open-file", not_yet, true},
-    {"GET", "/api/pending-file", not_yet, false},
+    {"POST", "/api/open-file", api_files::open_file, true},
+    {"GET", "/api/pending-file", api_files::pending_file, false},
     {"GET", "/api/project", api_docs::project_get, false},
     {"PUT", "/api/project", api_docs::project_put, true},
     {"GET", "/api/notes", api_docs::notes_get, false},
@@ -102,9 +104,9 @@ const Row kRows[] = {
     {"GET", "/api/lang", api_core::lang_get, false},
     {"POST", "/api/lang", api_core::lang_post, true},
     {"POST", "/api/open-url", api_platform::open_url, true},
-    {"POST", "/api/save-csv", not_yet, true},
-    {"GET", "/api/companion", not_yet, false},
-    {"POST", "/api/companion", not_yet, true},
+    {"POST", "/api/save-csv", api_files::save_csv, true},
+    {"GET", "/api/companion", api_links::companion_get, false},
+    {"POST", "/api/companion", api_links::companion_post, true},
     {"POST", "/api/quit", api_core::quit, false},
     {"POST", "/api/reset-plant", api_plants::reset_plant, false},
     {"POST", "/api/login", guard::login, true},
@@ -114,8 +116,8 @@ const Row kRows[] = {
     {"GET", "/api/plants", api_plants::plants_get, false},
     {"POST", "/api/plants", api_plants::plants_post, true},
     {"DELETE", "/api/plants/{id}", api_plants::plants_delete, false},
-    {"GET", "/api/remotes", not_yet, false},
-    {"PUT", "/api/remotes", not_yet, true},
+    {"GET", "/api/remotes", api_links::remotes_get, false},
+    {"PUT", "/api/remotes", api_links::remotes_put, true},
     {"GET", "/api/modbus/scan", api_modbus::modbus_scan, false},
     {"POST", "/api/modbus/read", api_modbus::modbus_read, true},
     {"POST", "/api/modbus/sunspec", api_modbus::modbus_sunspec, true},
@@ -124,10 +126,6 @@ const Row kRows[] = {
 };
 
 }  // namespace
-
-void not_yet(const App&, http::Request&&, http::Reply reply) {
-  reply(http::error_json(501, "Noch nicht verfügbar"));
-}
 
 http::Handler plant_router(App app) {
   auto table = std::make_shared<http::Router>();

@@ -17,6 +17,3 @@ http::Handler root_router(App main_app);
 // Server settings: time-outs (BV_HTTP_TIMEOUT_MS shortens them for tests) and the connection
 // caps, from which the ingress proxy's address is exempt per peer.
 http::ServerOptions server_options();
-
-// Answer of a route whose handler is not built yet.
-void not_yet(const App&, http::Request&&, http::Reply reply);

@@ -16,6 +16,7 @@ from . import netns
 from .proc import OutputLog, terminate
 
 LISTENING = re.compile(r"^BV_LISTENING (\d+)$")
+STAND_IN = Path(__file__).resolve().parent.parent / "stand-in"
 
 
 def version() -> str:
@@ -50,13 +51,15 @@ def base_env(root: Path) -> dict[str, str]:
         d.mkdir(parents=True, exist_ok=True)
     env = {k: str(v) for k, v in dirs.items()}
     env.update(
-        PATH=os.environ.get("PATH", "/usr/local/bin:/usr/bin:/bin"),
+        # xdg-open and systemctl are the recording stand-ins: no test opens or shows anything for real.
+        PATH=f"{STAND_IN}:" + os.environ.get("PATH", "/usr/local/bin:/usr/bin:/bin"),
         LANG="C.UTF-8",
         BV_DB=str(root / "data" / "collector.db"),
         BV_PORT="0",
         BV_FRESH="",
         BV_SERVICE_DRYRUN="1",  # never reach the real service manager
         DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={root}/no-system-bus",  # never inhibit the host's sleep
+        DBUS_SESSION_BUS_ADDRESS=f"unix:path={root}/no-session-bus",  # no file manager is asked
     )
     (root / "data").mkdir(exist_ok=True)
     return env

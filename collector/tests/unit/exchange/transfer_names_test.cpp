@@ -26,6 +26,23 @@ TEST(TransferNames, SafeFileNameKeepsLettersDigitsAndSixCharacters) {
   for (const auto& c : cases) EXPECT_EQ(transfer::safe_file_name(c.in), c.out) << c.in;
 }
 
+TEST(TransferNames, FirstCharsCutsWholeCharacters) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string out;
+  } cases[] = {
+      {"Grüße aus Köln", 4, "Grüß"},
+      {"äöü", 3, "äöü"},
+      {"äöü", 9, "äöü"},
+      {"ab", 0, ""},
+      {"", 5, ""},
+      {"a\U0001F600b", 2, "a\U0001F600"},  // four bytes are one character
+      {"\u6771\u4eac", 1, "\u6771"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transfer::first_chars(c.in, c.n), c.out) << c.in << " " << c.n;
+}
+
 TEST(TransferNames, UrlencodeLeavesOnlyTheUnreservedSet) {
   EXPECT_EQ(transfer::urlencode("Halle _ Süd \u2013 Busvane 2025-03-01.bva"),
             "Halle%20_%20S%C3%BCd%20%E2%80%93%20Busvane%202025-03-01.bva");

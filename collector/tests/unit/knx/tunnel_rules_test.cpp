@@ -81,8 +81,8 @@ TEST(TunnelSleepTest, OnlyStepsBeyondTheGapCount) {
 
 TEST(TunnelFriendly, OperatingSystemErrorsGetAdviceOwnTextsStay) {
   const std::string access =
-      "Kein Zugriff aufs lokale Netz – macOS-Freigabe „Lokales Netzwerk“ für den Busvane Collector "
-      "einschalten (Systemeinstellungen → Datenschutz & Sicherheit)";
+      "Kein Zugriff aufs lokale Netz – bitte die Firewall prüfen: sie muss dem Busvane Collector UDP zur "
+      "KNX-Schnittstelle erlauben";
   const std::vector<std::pair<int, std::string>> cases{
       {EACCES, access},
       {EPERM, access},
