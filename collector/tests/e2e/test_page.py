@@ -88,7 +88,7 @@ def test_each_copy_draws_navigation_and_overview(collector):
 def test_start_view_from_the_fragment(start_collector):
     fresh = start_collector()
     f = browser("fragments", url=fresh.url, hashes=["#tel"])["#tel"]
-    assert (f["nav"], f["view"], f["placeholder"]) == (False, "onb", "onb")  # no plant: onboarding
+    assert (f["nav"], f["view"], f["placeholder"]) == (False, "onb", None)  # no plant: onboarding
 
     c = start_collector()
     put_project(c, name="Musterhaus")

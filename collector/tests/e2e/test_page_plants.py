@@ -1,12 +1,10 @@
-"""Plants, the collector page and the QR dialog in headless Chromium against the real collector
-inside this file's namespace (knxd for KNX)."""
+"""Plants, the collector page, the QR dialog, the companion mode, collector links and customer-site
+collectors in headless Chromium against the real collector inside this file's namespace (knxd for KNX)."""
 
 from __future__ import annotations
 
 import sqlite3
 import subprocess
-
-import pytest
 
 from bvtest import netns, plantdb
 from bvtest.browser import run as run_browser, run_asking
@@ -102,8 +100,6 @@ def test_companion_between_two_collectors(start_collector, page_file):
     phone = start_collector(env={"BV_UI": page_file, "BV_PLATFORM": "ios"})
     mac = start_collector(env={"BV_UI": page_file})
     r = phone.post("/api/companion", json={"url": f"127.0.0.1:{mac.port}", "check": False})
-    if r.status == 501:
-        pytest.skip("the companion endpoint is not merged yet")
     assert r.status == 200 and r.json()["ok"], r
 
     def answer(what, msg):
@@ -150,8 +146,6 @@ def test_collector_links_in_the_plant_menu(start_collector, page_file):
     netns.add_lo_addr("10.89.0.1/24")
     a = start_collector(env={"BV_UI": page_file})
     b = start_collector(env={"BV_UI": page_file})
-    if a.get("/api/remotes").status == 501:
-        pytest.skip("the links endpoint is not merged yet")
     r = a.request("PUT", "/api/project", json={"version": 1, "savedAt": 1, "project": {"name": "Büro"}})
     assert r.status < 300, r
     out = run_browser(SCRIPT, "links", local=a.url, lan=f"http://10.89.0.1:{a.port}", target=f"127.0.0.1:{b.port}")
