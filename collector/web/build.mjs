@@ -116,6 +116,13 @@ export function srvTables(entries) {
   return tables;
 }
 
+// ---- build settings -----------------------------------------------------------------------------
+
+// Where the continuous-recording assistant sends people: the container image, the Raspberry Pi
+// install script and the Home Assistant add-on repository. Empty unless the build names them.
+export const DEPLOY_SETTINGS = ['BV_DEPLOY_IMAGE', 'BV_DEPLOY_PI_SCRIPT', 'BV_DEPLOY_HA_REPO'];
+export const deployDefines = (env) => Object.fromEntries(DEPLOY_SETTINGS.map((k) => [k, JSON.stringify(String(env[k] ?? '').trim())]));
+
 // ---- checks on the document -------------------------------------------------------------------
 
 export function checkNoScriptEnd(name, text) {
@@ -213,7 +220,7 @@ export async function build({ root = HERE, out = path.join(root, 'dist'), log = 
   };
   const bundle = await esbuild.build({
     entryPoints: [path.join(src, 'main.js')], bundle: true, format: 'iife', write: false,
-    target: 'es2020', legalComments: 'none', charset: 'utf8', plugins: [tokenize],
+    target: 'es2020', legalComments: 'none', charset: 'utf8', plugins: [tokenize], define: deployDefines(process.env),
   });
   const app = bundle.outputFiles[0].text;
   // The shell's style sheet first, then the sheets of the parts (src/{part}/*.css) by name.

@@ -112,8 +112,11 @@ const scenarios = {
       await ready(page);
       await page.evaluate((b) => window.__bv.openPlant({ name: `Projekt ${b}`, file: `${b}.knxproj` }, [], `${b}.csv`,
         { plantName: `Haus ${b}`, place: 'Gasse 1' }), bad);
-      // a view not built yet names the recording's source in its placeholder
-      await page.evaluate(() => document.querySelector('#nav [data-view="mb"]').click());
+      // a view not built names the recording's source in its placeholder
+      await page.evaluate(() => {
+        document.querySelector('#nav').insertAdjacentHTML('beforeend', '<button type="button" data-view="unbuilt">x</button>');
+        document.querySelector('#nav [data-view="unbuilt"]').click();
+      });
       const found = await page.evaluate(() => ({
         injected: document.querySelectorAll('#injected').length,
         hit: window.__hit ?? 0,

@@ -25,6 +25,13 @@ import './send/bar.js';
 import './phone/index.js';
 import './help/index.js';
 import './tour/index.js';
+import './mb/index.js';
+import './col/index.js';
+import './col/companion.js';
+import './qr/index.js';
+import './plants/menu.js';
+import './plants/remote.js';
+import './plants/cards.js';
 
 setNumberLocale(LOCALE);
 installDispatcher();

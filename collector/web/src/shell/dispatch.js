@@ -13,7 +13,7 @@ const CLICK_ATTRS = [
   'view', 'go', 'close', 'ctx', 'show', 'rmtok', 'rmaround', 'type', 'chg', 'range', 'clear', 'gaf', 'tsel',
   'sort', 'devf', 'devr', 'dsort', 'abwf', 'st', 'notebtn', 'editplant', 'reconnect', 'sendlocked', 'accessoff',
   'settab', 'updcheck', 'iftab', 'ifsearch', 'pick', 'ifconnect', 'mode', 'csvhelp', 'bvaexport', 'bvaimport',
-  'plantdel', 'plantnew2', 'plantlist', 'servermode', 'dauer', 'ifremote', 'rcisearch', 'rcipick', 'rcimode',
+  'plantdel', 'plantnew2', 'plantlist', 'plantabort', 'rsconnect', 'servermode', 'dauer', 'ifremote', 'rcisearch', 'rcipick', 'rcimode',
   'rciconnect', 'rcioff', 'rciupd', 'cpsearch', 'cppick', 'cpmode', 'cpgo', 'cpoff', 'cpfull', 'companionforget',
   'phonelocal', 'phoneback', 'qr', 'copy', 'etsf', 'etsset', 'etsexport', 'help', 'tour', 'tickclear', 'tickchg',
   'sendcfg', 'sendsmall', 'sendval', 'sendread', 'sendgo', 'sendcancel', 'sbga', 'sbread', 'sbwrite', 'sb1',
