@@ -46,7 +46,7 @@ export function cpStatusHtml() {
   const db = COL.status?.db ?? {};
   const since = db.first_ms ? new Date(db.first_ms).toLocaleDateString() : '–';
   return `<div class="cp-light cp-${s.light}"><i class="dot ${dotCls(s.light)}"></i></div>`
-    + `<div class="cp-st"><b>${esc(s.head)}</b><span>${esc(s.sub)}</span></div>`
+    + `<div class="cp-st"><b>${esc(s.head)}</b> <span>${esc(s.sub)}</span></div>`
     + `<div class="cp-figs"><div><b>${esc(fN(db.count ?? 0))}</b><small>${esc(t('Telegramme gespeichert'))}</small></div>`
     + `<div><b>${esc(cpAgo(db.last_ms, Date.now()))}</b><small>${esc(t('letztes Telegramm'))}</small></div>`
     + `<div><b>${esc(since)}</b><small>${esc(t('Aufzeichnung seit'))}</small></div></div>`;
