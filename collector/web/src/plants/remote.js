@@ -63,7 +63,7 @@ export function remoteSourceHtml(imp) {
   const out = [`<p class="muted">${esc(t('Beim Kunden läuft nur der Aufzeichner – eingerichtet am Kunden-Rechner mit „Dauerbetrieb einschalten“ (danach App löschen) oder mit dem Collector-Paket, auf NAS/Pi mit Docker. Deine App holt die Telegramme über das VPN des Kunden ab. ETS-Projekt, Notizen und Auswertung bleiben bei dir. Ohne VPN wartet die App und holt beim nächsten Verbinden alles nach.'))}</p>`,
     `<div class="rs-form"><label>${esc(t('Adresse des Kunden-Rechners (im VPN)'))}<input id="rsHost" data-rsf="host" value="${esc(rs.host)}" placeholder="${esc(t('z. B. 192.168.10.20'))}" autocomplete="off" spellcheck="false"></label>`
     + `<label class="cp-port">${esc(t('Port'))}<input id="rsPort" data-rsf="port" value="${esc(rs.port)}" placeholder="${REMOTE_PORT}" inputmode="numeric"></label>`
-    + `<label>${esc(t('Zugangskennwort des Kunden-Collectors'))}<input id="rsPw" type="password" autocomplete="new-password"${stored ? ` placeholder="${esc(t('gespeichert – nur zum Ändern eingeben'))}"` : ''}></label></div>`,
+    + `<label>${esc(t('Zugangskennwort des Kunden-Collectors'))}<input id="rsPw" data-rsf="pw" type="password" autocomplete="new-password" value="${esc(rs.pw ?? '')}"${stored ? ` placeholder="${esc(t('gespeichert – nur zum Ändern eingeben'))}"` : ''}></label></div>`,
     `<div class="rs-acts"><button type="button" class="btn primary" id="rsGo" data-rsconnect="1">${esc(stored ? t('Neu verbinden') : t('Verbinden & abholen'))}</button></div>`,
     `<div id="rsBox">${remoteBoxHtml()}</div>`];
   if (connectedTo(host)) out.push(`<div id="rciPanel" class="rci">${rciHtml()}</div>`);
@@ -76,7 +76,8 @@ export async function remoteConnect() {
   const host = rs.host.trim();
   if (!host) return;
   const port = Number(rs.port) || REMOTE_PORT;
-  const password = $('#rsPw')?.value ?? '';
+  // the form keeps what was typed, so a redraw from an answer still on its way does not wipe it
+  const password = rs.pw ?? $('#rsPw')?.value ?? '';
   form.rcErr = '';
   try {
     const r = await fetch('/api/connect', {
@@ -90,6 +91,7 @@ export async function remoteConnect() {
     }
     form.iface = { host, port, mode: 'collector' };
     form.rci = null;
+    rs.pw = '';
     for (let i = 0; i < POLLS; i++) {
       await wait(POLL_MS);
       await colPoll();
