@@ -38,10 +38,23 @@ def recording(start_collector, start_knxd, tmp_path, page_file, mode="busmon", *
     return knxd, c
 
 
+def write_once_free(knxd, ga, value) -> None:
+    """knxd hands the one client address back only after the previous knxtool has gone; until
+    then a connect is refused before anything reaches the bus, so it is tried again."""
+    for _ in range(50):
+        try:
+            return knxd.group_write(ga, value)
+        except RuntimeError as e:
+            if "Connect failed" not in str(e):
+                raise
+            time.sleep(0.2)
+    knxd.group_write(ga, value)
+
+
 def write_all(knxd, c, writes) -> int:
     before = plantdb.count(c.db)
     for ga, value in writes:
-        knxd.group_write(ga, value)
+        write_once_free(knxd, ga, value)
     plantdb.wait_telegrams(c.db, before + len(writes))
     return before + len(writes)
 
